@@ -1,0 +1,368 @@
+#include "ring_buffer/delay_queue.h"
+
+#include "common/logging.h"
+#include "ring_buffer/saturating.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace velmora {
+namespace {
+
+constexpr double kMaxWaitSeconds = 0.005;
+constexpr double kIdleWaitMs = 5.0;
+constexpr auto kJoinTimeout = std::chrono::seconds(2);
+// Linux limits thread names to 15 bytes.
+constexpr const char* kThreadName = "DelayQueue-Proc";
+
+std::string error_text(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+// Everything the dispatch thread touches lives here, shared with the thread, so a thread that
+// outlives its queue (stuck in a callback past the join time-out) never reaches freed memory.
+struct DelayQueue::State {
+  State(double max_span, std::int64_t delay, ReadyCallback cb, std::shared_ptr<Clock> clk)
+      : max_span_(max_span),
+        delay_ms_(delay),
+        on_packet_ready_(std::move(cb)),
+        clock_(clk ? std::move(clk) : system_clock()),
+        waiter_(clock_->make_waiter()),
+        log_(logging::get(logging::kRingBuffer)) {}
+
+  // Re-entrant: the live pass-through runs the callback under it, and the callback may read
+  // this queue on the same thread.
+  mutable std::recursive_mutex lock_;
+  std::deque<Packet> packets_;
+  const double max_span_;
+  std::int64_t delay_ms_;
+  std::int64_t applied_ms_ = 0;
+  const ReadyCallback on_packet_ready_;  // never changes, so the thread reads it without the lock
+  std::uint64_t rx_count_ = 0;
+  std::uint64_t tx_count_ = 0;
+  std::uint64_t drop_count_ = 0;
+  std::int64_t queued_bytes_ = 0;
+  bool running_ = false;
+  // Each start makes a new dispatcher; an older one that is still alive ends at its next check.
+  std::uint64_t dispatcher_id_ = 0;
+  bool buffering_ = false;
+  std::optional<double> buffer_start_time_;
+  std::int64_t target_ms_ = 0;
+
+  const std::shared_ptr<Clock> clock_;
+  const std::unique_ptr<Waiter> waiter_;
+  const std::shared_ptr<spdlog::logger> log_;
+
+  using Guard = std::lock_guard<std::recursive_mutex>;
+
+  bool building() const { return buffering_ && target_ms_ > 0; }
+
+  void clear_build() {
+    buffering_ = false;
+    buffer_start_time_.reset();
+    target_ms_ = 0;
+  }
+
+  void discard_packets() {
+    packets_.clear();
+    queued_bytes_ = 0;
+  }
+
+  // A build cut short by emptying the queue still owes the stream its delay: adopt the target
+  // now rather than fall back to the old (perhaps zero) delay while the status says "delayed".
+  void end_build_adopting_target() {
+    if (building()) delay_ms_ = target_ms_;
+    clear_build();
+  }
+
+  Packet pop_head() {
+    Packet p = std::move(packets_.front());
+    packets_.pop_front();
+    queued_bytes_ -= static_cast<std::int64_t>(p.data.size());
+    return p;
+  }
+
+  std::int64_t span_ms() const {
+    Guard g(lock_);
+    if (packets_.empty()) return 0;
+    return sat::trunc((packets_.back().timestamp - packets_.front().timestamp) * 1000.0);
+  }
+
+  bool enqueue(Packet&& frame) {
+    Guard g(lock_);
+    if (!running_) return false;
+    if (frame.timestamp == 0.0) frame.timestamp = clock_->now();
+    queued_bytes_ += static_cast<std::int64_t>(frame.data.size());
+    packets_.push_back(std::move(frame));
+    ++rx_count_;
+    const bool new_head = packets_.size() == 1;
+
+    if (building() && on_packet_ready_) {
+      // Live pass-through: the queued packet itself goes out now and stays queued for later.
+      try {
+        on_packet_ready_(packets_.back());
+        ++tx_count_;
+      } catch (...) {
+        log_->error("Error in frame callback during delay building: {}", error_text(std::current_exception()));
+      }
+    }
+    prune_old_packets();
+    // A packet behind others is never due before the head, and the thread re-checks within
+    // 5 ms anyway; waking it only for a new head keeps idle streams quiet and delay 0 prompt.
+    if (new_head && !building()) waiter_->wake();
+    return true;
+  }
+
+  void prune_old_packets() {
+    if (packets_.empty()) return;
+    const double current_time = clock_->now();
+    const double max_age = max_span_ + static_cast<double>(delay_ms_) / 1000.0;
+    while (!packets_.empty()) {
+      const double age = current_time - packets_.front().timestamp;
+      if (!(age > max_age)) break;
+      pop_head();
+      ++drop_count_;
+    }
+  }
+
+  double time_until_next_ms() {
+    Guard g(lock_);
+    if (packets_.empty() || buffering_) return kIdleWaitMs;
+    const double age_ms = (clock_->now() - packets_.front().timestamp) * 1000.0;
+    return std::max(0.0, static_cast<double>(delay_ms_) - age_ms);
+  }
+
+  // The build switch: drop what is older than the target (it went out live already), then
+  // make the target the delay in force.
+  void build_switch(double current_time) {
+    const std::int64_t new_target = target_ms_;
+    std::int64_t frames_removed = 0;
+    while (!packets_.empty()) {
+      const double age_ms = (current_time - packets_.front().timestamp) * 1000.0;
+      if (!(age_ms > static_cast<double>(new_target))) break;
+      pop_head();
+      ++frames_removed;
+    }
+    delay_ms_ = new_target;
+    clear_build();
+    log_->info("Delay buffer ready: switching to {}ms delay now (removed {} already-sent frames)", delay_ms_,
+               frames_removed);
+  }
+
+  // One release decision for the dispatcher `id`: the head if it is due, else nothing.
+  std::optional<Packet> dequeue_for(std::uint64_t id, bool& keep_running) {
+    Guard g(lock_);
+    keep_running = running_ && dispatcher_id_ == id;
+    if (!keep_running) return std::nullopt;
+    // A build must be able to finish on a silent medium, so an empty queue still checks it.
+    if (packets_.empty() && !building()) return std::nullopt;
+    const double current_time = clock_->now();
+
+    if (delay_ms_ == 0 && target_ms_ == 0) {
+      applied_ms_ = 0;
+      ++tx_count_;
+      return pop_head();
+    }
+    if (building()) {
+      const double since_start_ms = (current_time - *buffer_start_time_) * 1000.0;
+      const std::int64_t additional_needed = sat::sub(target_ms_, delay_ms_);
+      if (!(since_start_ms >= static_cast<double>(additional_needed))) return std::nullopt;
+      build_switch(current_time);
+    }
+    if (packets_.empty()) return std::nullopt;
+    const double frame_age_ms = (current_time - packets_.front().timestamp) * 1000.0;
+    if (!(frame_age_ms >= static_cast<double>(delay_ms_))) return std::nullopt;
+    applied_ms_ = sat::trunc(frame_age_ms);
+    ++tx_count_;
+    return pop_head();
+  }
+
+  void set_delay(std::int64_t value) {
+    Guard g(lock_);
+    const std::int64_t old_delay = delay_ms_;
+    const std::int64_t new_delay = std::max<std::int64_t>(0, value);
+
+    if (new_delay == 0) {
+      delay_ms_ = 0;
+      discard_packets();
+      applied_ms_ = 0;
+      clear_build();
+      if (old_delay != 0) log_->info("Delay changed to 0ms (skip to live)");
+    } else if (new_delay == old_delay && !buffering_) {
+      return;
+    } else if (buffering_ && new_delay != target_ms_) {
+      target_ms_ = new_delay;
+      buffer_start_time_ = clock_->now();
+      log_->info("Building delay updated: will switch to {}ms", new_delay);
+    } else if (new_delay > old_delay) {
+      target_ms_ = new_delay;
+      buffering_ = true;
+      buffer_start_time_ = clock_->now();
+      log_->info("Building delay: will switch from {}ms to {}ms in {}ms", old_delay, new_delay,
+                 sat::sub(new_delay, old_delay));
+    } else {
+      delay_ms_ = new_delay;
+      clear_build();
+      log_->info("Delay changed from {}ms to {}ms (instant decrease)", old_delay, new_delay);
+    }
+    // Packets may have become due (or the build clock moved): let the thread look again now.
+    waiter_->wake();
+  }
+
+  nlohmann::ordered_json stats() const {
+    Guard g(lock_);
+    nlohmann::ordered_json j;
+    j["frames_received"] = rx_count_;
+    j["frames_sent"] = tx_count_;
+    j["frames_dropped"] = drop_count_;
+    j["frames_buffered"] = packets_.size();
+    j["bytes_buffered"] = queued_bytes_;
+    j["span_ms"] = span_ms();
+    j["delay_ms"] = delay_ms_;
+    j["applied_delay_ms"] = applied_ms_;
+    j["is_building"] = buffering_;
+    j["is_running"] = running_;
+    return j;
+  }
+};
+
+namespace {
+
+void dispatch_loop(const std::shared_ptr<DelayQueue::State>& s, std::uint64_t id) {
+  pthread_setname_np(pthread_self(), kThreadName);
+  for (;;) {
+    bool keep_running = false;
+    std::optional<Packet> frame = s->dequeue_for(id, keep_running);
+    if (!keep_running) return;
+    if (frame && s->on_packet_ready_) {
+      try {
+        s->on_packet_ready_(*frame);
+      } catch (...) {
+        s->log_->error("Error in frame callback: {}", error_text(std::current_exception()));
+      }
+      continue;  // a backlog of due packets goes out back to back
+    }
+    double wait_seconds = std::min(s->time_until_next_ms() / 1000.0, kMaxWaitSeconds);
+    if (!(wait_seconds >= 0.0)) wait_seconds = kMaxWaitSeconds;
+    s->waiter_->wait(wait_seconds);
+  }
+}
+
+}  // namespace
+
+DelayQueue::DelayQueue(double max_duration_seconds, std::int64_t delay_ms, ReadyCallback on_packet_ready,
+                       std::shared_ptr<Clock> clock)
+    : state_(std::make_shared<State>(max_duration_seconds, delay_ms, std::move(on_packet_ready), std::move(clock))) {}
+
+DelayQueue::~DelayQueue() {
+  std::lock_guard lc(lifecycle_mu_);
+  {
+    State::Guard g(state_->lock_);
+    state_->running_ = false;
+  }
+  end_thread();
+}
+
+// Waits up to 2 s for the dispatch thread; one still stuck in its callback is let go (it holds
+// the shared state and ends on its own once the callback returns).
+void DelayQueue::end_thread() {
+  if (!process_thread_.joinable()) return;
+  state_->waiter_->wake();
+  if (process_thread_.get_id() == std::this_thread::get_id()) {
+    process_thread_.detach();  // stopped from its own callback: it ends when that returns
+  } else if (process_done_.wait_for(kJoinTimeout) == std::future_status::ready) {
+    process_thread_.join();
+  } else {
+    process_thread_.detach();
+  }
+}
+
+std::int64_t DelayQueue::delay_ms() const {
+  State::Guard g(state_->lock_);
+  return state_->delay_ms_;
+}
+
+void DelayQueue::set_delay_ms(std::int64_t value) { state_->set_delay(value); }
+
+std::int64_t DelayQueue::applied_delay_ms() const {
+  State::Guard g(state_->lock_);
+  return state_->applied_ms_;
+}
+
+bool DelayQueue::is_buffering() const {
+  State::Guard g(state_->lock_);
+  return state_->buffering_;
+}
+
+std::int64_t DelayQueue::span_ms() const { return state_->span_ms(); }
+
+nlohmann::ordered_json DelayQueue::stats() const { return state_->stats(); }
+
+void DelayQueue::start() {
+  std::lock_guard lc(lifecycle_mu_);
+  State::Guard g(state_->lock_);
+  if (state_->running_) return;
+  // A thread let go by an earlier stop is not ours to join any more.
+  if (process_thread_.joinable()) process_thread_.detach();
+  state_->running_ = true;
+  const std::uint64_t id = ++state_->dispatcher_id_;
+  std::promise<void> done;
+  process_done_ = done.get_future();
+  try {
+    process_thread_ = std::thread([s = state_, id, done = std::move(done)]() mutable {
+      dispatch_loop(s, id);
+      done.set_value();
+    });
+  } catch (...) {
+    state_->running_ = false;
+    throw;
+  }
+  state_->log_->info("Ring buffer started");
+}
+
+void DelayQueue::stop() {
+  std::lock_guard lc(lifecycle_mu_);
+  {
+    State::Guard g(state_->lock_);
+    state_->running_ = false;
+  }
+  end_thread();
+  {
+    State::Guard g(state_->lock_);
+    state_->discard_packets();
+    state_->applied_ms_ = 0;
+    state_->drop_count_ = 0;
+    state_->end_build_adopting_target();
+  }
+  state_->log_->info("Ring buffer stopped");
+}
+
+bool DelayQueue::enqueue_packet(Packet frame) { return state_->enqueue(std::move(frame)); }
+
+void DelayQueue::reset_to_live() { state_->set_delay(0); }
+
+void DelayQueue::reset_stats() {
+  State::Guard g(state_->lock_);
+  state_->rx_count_ = 0;
+  state_->tx_count_ = 0;
+  state_->drop_count_ = 0;
+  state_->discard_packets();
+  state_->applied_ms_ = 0;
+  state_->end_build_adopting_target();
+}
+
+}  // namespace velmora

@@ -1,0 +1,60 @@
+#pragma once
+// One medium's delay queue: packets in arrival order, each released to the ready callback on
+// the queue's own dispatch thread once its age reaches the delay in force. Raising the delay
+// builds it (packets go out live meanwhile), lowering it applies at once, 0 skips to live.
+
+#include "ring_buffer/clock.h"
+#include "ring_buffer/packet.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace velmora {
+
+class DelayQueue {
+ public:
+  // The initial delay applies at once (no build). `clock` defaults to the system clock.
+  explicit DelayQueue(double max_duration_seconds = 120.0, std::int64_t delay_ms = 0,
+                      ReadyCallback on_packet_ready = {}, std::shared_ptr<Clock> clock = nullptr);
+  // Ends the dispatch thread (waiting at most 2 s for a callback in progress).
+  ~DelayQueue();
+  DelayQueue(const DelayQueue&) = delete;
+  DelayQueue& operator=(const DelayQueue&) = delete;
+
+  // The delay in force; during a build still the one from before it.
+  std::int64_t delay_ms() const;
+  // Negative values count as 0 (skip to live); a larger value builds, a smaller one applies at once.
+  void set_delay_ms(std::int64_t value);
+  // Age in ms of the packet released last by the release rule.
+  std::int64_t applied_delay_ms() const;
+  bool is_buffering() const;
+  // Arrival-time distance between the oldest and the newest queued packet, in ms.
+  std::int64_t span_ms() const;
+  nlohmann::ordered_json stats() const;
+
+  void start();
+  void stop();
+
+  // False (and nothing queued) while the queue is stopped.
+  bool enqueue_packet(Packet frame);
+  void reset_to_live();
+  void reset_stats();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  // Serialises start/stop so the thread handle has one owner at a time.
+  std::mutex lifecycle_mu_;
+  std::thread process_thread_;
+  std::future<void> process_done_;
+
+  void end_thread();
+};
+
+}  // namespace velmora

@@ -1,0 +1,65 @@
+#include "ring_buffer/media_sync_buffer.h"
+
+#include "ring_buffer/saturating.h"
+
+namespace velmora {
+
+MediaSyncBuffer::MediaSyncBuffer(double max_duration_seconds, std::int64_t delay_ms, ReadyCallback on_video_ready,
+                                 ReadyCallback on_audio_ready, std::shared_ptr<Clock> clock)
+    : video_queue_(max_duration_seconds, delay_ms, std::move(on_video_ready), clock),
+      audio_queue_(max_duration_seconds, delay_ms, std::move(on_audio_ready), clock) {}
+
+bool MediaSyncBuffer::enqueue_video(Packet p) {
+  p.media_type = "video";
+  return video_queue_.enqueue_packet(std::move(p));
+}
+
+bool MediaSyncBuffer::enqueue_audio(Packet p) {
+  p.media_type = "audio";
+  return audio_queue_.enqueue_packet(std::move(p));
+}
+
+std::int64_t MediaSyncBuffer::delay_ms() const { return video_queue_.delay_ms(); }
+
+void MediaSyncBuffer::set_delay_ms(std::int64_t ms) {
+  std::lock_guard g(lock_);
+  video_queue_.set_delay_ms(ms);
+  audio_queue_.set_delay_ms(ms);
+}
+
+bool MediaSyncBuffer::is_buffering() const { return video_queue_.is_buffering() || audio_queue_.is_buffering(); }
+
+void MediaSyncBuffer::reset_to_live() {
+  std::lock_guard g(lock_);
+  video_queue_.reset_to_live();
+  audio_queue_.reset_to_live();
+}
+
+void MediaSyncBuffer::reset_stats() {
+  std::lock_guard g(lock_);
+  video_queue_.reset_stats();
+  audio_queue_.reset_stats();
+}
+
+void MediaSyncBuffer::start() {
+  video_queue_.start();
+  audio_queue_.start();
+}
+
+void MediaSyncBuffer::stop() {
+  video_queue_.stop();
+  audio_queue_.stop();
+}
+
+nlohmann::ordered_json MediaSyncBuffer::stats() const {
+  nlohmann::ordered_json j;
+  j["video"] = video_queue_.stats();
+  j["audio"] = audio_queue_.stats();
+  j["delay_ms"] = delay_ms();
+  j["is_building"] = is_buffering();
+  j["total_bytes_buffered"] = sat::add(j["video"]["bytes_buffered"].get<std::int64_t>(),
+                                       j["audio"]["bytes_buffered"].get<std::int64_t>());
+  return j;
+}
+
+}  // namespace velmora

@@ -1,0 +1,50 @@
+#pragma once
+// The stream's video and audio delay queues, driven together by one delay. Each queue releases
+// on its own thread; they stay in step because both age their packets by the same wall clock.
+
+#include "ring_buffer/delay_queue.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace velmora {
+
+class MediaSyncBuffer {
+ public:
+  MediaSyncBuffer(double max_duration_seconds = 120.0, std::int64_t delay_ms = 0, ReadyCallback on_video_ready = {},
+                  ReadyCallback on_audio_ready = {}, std::shared_ptr<Clock> clock = nullptr);
+  MediaSyncBuffer(const MediaSyncBuffer&) = delete;
+  MediaSyncBuffer& operator=(const MediaSyncBuffer&) = delete;
+
+  // Mark the packet's medium and queue it; false while stopped.
+  bool enqueue_video(Packet p);
+  bool enqueue_audio(Packet p);
+
+  // The video queue's delay in force (during a build still the old one).
+  std::int64_t delay_ms() const;
+  // Applies the change to the video queue, then the audio queue.
+  void set_delay_ms(std::int64_t ms);
+  // True while either queue builds a delay.
+  bool is_buffering() const;
+  void reset_to_live();
+  void reset_stats();
+
+  void start();
+  // Each queue waits at most 2 s for its thread, so this can take up to 4 s.
+  void stop();
+  nlohmann::ordered_json stats() const;
+
+  DelayQueue& video_queue() { return video_queue_; }
+  DelayQueue& audio_queue() { return audio_queue_; }
+
+ private:
+  // Keeps a change or reset of the pair whole: both queues get it before the next one starts.
+  mutable std::recursive_mutex lock_;
+  DelayQueue video_queue_;
+  DelayQueue audio_queue_;
+};
+
+}  // namespace velmora

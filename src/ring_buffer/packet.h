@@ -1,0 +1,31 @@
+#pragma once
+// One buffered media message. The payload is shared, never copied: the producer's buffer is the
+// one the queue holds and the one the ready callback receives.
+
+#include "common/shared_bytes.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+struct Packet {
+  SharedBytes data;
+  // Wall-clock arrival time in seconds since the epoch; 0 asks the queue to stamp it on arrival.
+  double timestamp = 0.0;
+  std::string media_type = "video";
+  // RTMP timestamp in ms as the encoder sent it.
+  std::optional<std::int64_t> pts;
+  // Carried along, never read by the buffer.
+  std::optional<std::int64_t> dts;
+  bool keyframe = false;
+};
+
+// Receives each released packet. Called on a dispatch thread, and during a delay build also on
+// the enqueuing thread with the queue's lock held: it must return at once and must not wait for
+// anything that needs the queue's lock or its dispatch thread.
+using ReadyCallback = std::function<void(const Packet&)>;
+
+}  // namespace velmora
