@@ -1,0 +1,338 @@
+#include "rtmp_server/net/async_stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace velmora::net {
+
+namespace {
+
+using std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Reads at least this large skip the read buffer and land in the caller's memory directly.
+constexpr std::size_t kDirectRead = 16 * 1024;
+// How long a closed stream may keep flushing queued bytes to a peer that does not read them.
+constexpr auto kCloseFlushLimit = std::chrono::seconds(5);
+constexpr std::size_t kMaxGather = 64;
+
+asio::awaitable<void> throw_if_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace
+
+IncompleteReadError::IncompleteReadError(std::size_t expected, std::size_t received)
+    : std::runtime_error("connection closed by peer after " + std::to_string(received) + " of " +
+                         std::to_string(expected) + " expected bytes"),
+      expected_(expected),
+      received_(received) {}
+
+std::string format_endpoint(const tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+struct AsyncStream::Impl : std::enable_shared_from_this<AsyncStream::Impl> {
+  struct Seg {
+    const std::uint8_t* data;
+    std::size_t size;
+    bool last_of_owner;
+  };
+  struct Owner {
+    SharedBytes a;
+    SharedBytes b;
+  };
+
+  explicit Impl(tcp::socket s)
+      : socket(std::move(s)),
+        rbuf(kReadBufferSize),
+        drain_event(socket.get_executor(), steady_clock::time_point::max()),
+        closed_event(socket.get_executor(), steady_clock::time_point::max()),
+        close_timer(socket.get_executor()) {
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    socket.set_option(tcp::no_delay(true), ec);
+  }
+
+  tcp::socket socket;
+  std::vector<std::uint8_t> rbuf;
+  std::size_t rbegin = 0;
+  std::size_t rend = 0;
+
+  std::deque<Seg> segs;
+  std::deque<Owner> owners;
+  std::size_t queued = 0;
+  bool flushing = false;
+  boost::system::error_code write_error;
+  bool closing = false;
+  bool closed = false;
+  asio::steady_timer drain_event;
+  asio::steady_timer closed_event;
+  asio::steady_timer close_timer;
+
+  std::size_t buffered() const { return rend - rbegin; }
+
+  std::size_t take_buffered(std::span<std::uint8_t> out) {
+    auto n = std::min(out.size(), buffered());
+    if (n) std::memcpy(out.data(), rbuf.data() + rbegin, n);
+    rbegin += n;
+    if (rbegin == rend) rbegin = rend = 0;
+    return n;
+  }
+
+  // Room for `need` contiguous bytes after the buffered ones.
+  void make_room(std::size_t need) {
+    if (rbegin > 0 && rbuf.size() - rbegin < need) {
+      std::memmove(rbuf.data(), rbuf.data() + rbegin, buffered());
+      rend -= rbegin;
+      rbegin = 0;
+    }
+    if (rbuf.size() - rbegin < need) rbuf.resize(rbegin + need);
+  }
+
+  [[noreturn]] void throw_read_error(const boost::system::error_code& ec, std::size_t expected, std::size_t got) {
+    if (ec == asio::error::eof || ((closing || closed) && (ec == asio::error::operation_aborted ||
+                                                           ec == asio::error::bad_descriptor)))
+      throw IncompleteReadError(expected, got);
+    throw boost::system::system_error(ec, "read");
+  }
+
+  std::size_t gather(std::array<asio::const_buffer, kMaxGather>& bufs) const {
+    std::size_t n = 0;
+    for (auto it = segs.begin(); it != segs.end() && n < kMaxGather; ++it) bufs[n++] = asio::buffer(it->data, it->size);
+    return n;
+  }
+
+  void consume(std::size_t k) {
+    queued -= k;
+    while (k > 0) {
+      auto& s = segs.front();
+      if (k < s.size) {
+        s.data += k;
+        s.size -= k;
+        return;
+      }
+      k -= s.size;
+      if (s.last_of_owner) owners.pop_front();
+      segs.pop_front();
+    }
+  }
+
+  void fail_writes(const boost::system::error_code& ec) {
+    if (!write_error) write_error = ec;
+    segs.clear();
+    owners.clear();
+    queued = 0;
+    drain_event.cancel();
+  }
+
+  void enqueue(Owner owner, std::span<const Seg> pieces) {
+    if (closing || closed || write_error) return;
+    std::size_t total = 0;
+    for (auto& p : pieces) {
+      if (p.size == 0) continue;
+      segs.push_back(p);
+      total += p.size;
+    }
+    if (total == 0) return;
+    segs.back().last_of_owner = true;
+    owners.push_back(std::move(owner));
+    queued += total;
+    if (flushing) return;
+    try_write_now();
+    if (queued > 0) start_flusher();
+  }
+
+  void try_write_now() {
+    std::array<asio::const_buffer, kMaxGather> bufs;
+    while (queued > 0) {
+      auto n = gather(bufs);
+      boost::system::error_code ec;
+      auto k = socket.write_some(std::span(bufs.data(), n), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+      if (ec) {
+        fail_writes(ec);
+        return;
+      }
+      consume(k);
+    }
+  }
+
+  void start_flusher() {
+    flushing = true;
+    asio::co_spawn(socket.get_executor(), flush(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> flush(std::shared_ptr<Impl> self) {
+    std::array<asio::const_buffer, kMaxGather> bufs;
+    while (self->queued > 0 && !self->closed) {
+      auto n = self->gather(bufs);
+      auto [ec, k] = co_await self->socket.async_write_some(std::span(bufs.data(), n), kTuple);
+      if (ec) {
+        self->fail_writes(ec);
+        break;
+      }
+      self->consume(k);
+      if (self->queued <= kLowWater) self->drain_event.cancel();
+    }
+    self->flushing = false;
+    self->drain_event.cancel();
+    if (self->closing) self->finish_close();
+  }
+
+  void begin_close() {
+    if (closing || closed) return;
+    closing = true;
+    // Ends a pending read at once (it sees end of stream) while queued bytes still go out.
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_receive, ec);
+    if (!flushing || queued == 0) {
+      finish_close();
+      return;
+    }
+    close_timer.expires_after(kCloseFlushLimit);
+    close_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->finish_close();
+    });
+  }
+
+  void finish_close() {
+    if (closed) return;
+    closed = true;
+    closing = true;
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    segs.clear();
+    owners.clear();
+    queued = 0;
+    close_timer.cancel();
+    drain_event.cancel();
+    closed_event.cancel();
+  }
+};
+
+AsyncStream::AsyncStream(tcp::socket socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (!ec) peer_ = ep;
+  impl_ = std::make_shared<Impl>(std::move(socket));
+}
+
+AsyncStream::~AsyncStream() { impl_->finish_close(); }
+
+asio::any_io_executor AsyncStream::get_executor() const { return impl_->socket.get_executor(); }
+
+asio::awaitable<void> AsyncStream::read_exact(std::span<std::uint8_t> out) {
+  auto self = impl_;
+  auto& d = *self;
+  const std::size_t n = out.size();
+  std::size_t got = d.take_buffered(out);
+  while (got < n) {
+    if (d.closing || d.closed) throw IncompleteReadError(n, got);
+    std::size_t need = n - got;
+    boost::system::error_code ec;
+    std::size_t k = 0;
+    if (need >= kDirectRead) {
+      std::tie(ec, k) = co_await d.socket.async_read_some(asio::buffer(out.data() + got, need), kTuple);
+      got += k;
+    } else {
+      // need < kDirectRead <= the buffer's size, so compacting always leaves room to read into.
+      if (d.rend == d.rbuf.size()) d.make_room(need);
+      std::tie(ec, k) =
+          co_await d.socket.async_read_some(asio::buffer(d.rbuf.data() + d.rend, d.rbuf.size() - d.rend), kTuple);
+      d.rend += k;
+      got += d.take_buffered(out.subspan(got));
+    }
+    if (ec) d.throw_read_error(ec, n, got);
+  }
+}
+
+asio::awaitable<std::vector<std::uint8_t>> AsyncStream::read_exact(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  co_await read_exact(std::span<std::uint8_t>(out));
+  co_return out;
+}
+
+asio::awaitable<bool> AsyncStream::read_exact(std::span<std::uint8_t> out, steady_clock::duration timeout) {
+  auto self = impl_;
+  auto& d = *self;
+  const std::size_t n = out.size();
+  const auto deadline = steady_clock::now() + timeout;
+  asio::steady_timer timer(d.socket.get_executor());
+  while (d.buffered() < n) {
+    if (d.closing || d.closed) throw IncompleteReadError(n, d.buffered());
+    d.make_room(n);  // all n bytes must fit so that a time-out can leave them unconsumed
+    timer.expires_at(deadline);
+    auto [order, ec_read, k, ec_timer] =
+        co_await asio::experimental::make_parallel_group(
+            d.socket.async_read_some(asio::buffer(d.rbuf.data() + d.rend, d.rbuf.size() - d.rend), asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    d.rend += k;
+    if (d.buffered() >= n) break;
+    if (ec_read && ec_read != asio::error::operation_aborted) d.throw_read_error(ec_read, n, d.buffered());
+    if (ec_read == asio::error::operation_aborted) {
+      if (!ec_timer) co_return false;  // the timer fired and cancelled the read
+      if (d.closing || d.closed) throw IncompleteReadError(n, d.buffered());
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+  d.take_buffered(out);
+  co_return true;
+}
+
+void AsyncStream::write(std::vector<std::uint8_t> bytes) { write(SharedBytes(std::move(bytes))); }
+
+void AsyncStream::write(SharedBytes bytes) {
+  Impl::Seg seg{bytes.data(), bytes.size(), false};
+  impl_->enqueue(Impl::Owner{std::move(bytes), {}}, std::span(&seg, 1));
+}
+
+void AsyncStream::write(rtmp::ChunkedMessage message) {
+  SharedBytes headers(std::move(message.headers));
+  std::vector<Impl::Seg> segs;
+  segs.reserve(message.pieces.size());
+  for (auto& p : message.pieces) {
+    const std::uint8_t* base = p.from_body ? message.body.data() : headers.data();
+    segs.push_back({base + p.offset, p.size, false});
+  }
+  impl_->enqueue(Impl::Owner{std::move(headers), std::move(message.body)}, segs);
+}
+
+asio::awaitable<void> AsyncStream::drain() {
+  auto self = impl_;
+  for (;;) {
+    if (self->write_error) throw boost::system::system_error(self->write_error, "write");
+    if (self->closed) throw boost::system::system_error(asio::error::not_connected, "connection closed");
+    if (self->queued <= kHighWater) co_return;
+    co_await self->drain_event.async_wait(kTuple);
+    co_await throw_if_cancelled();
+  }
+}
+
+std::size_t AsyncStream::queued_bytes() const { return impl_->queued; }
+
+bool AsyncStream::is_closing() const { return impl_->closing || impl_->closed; }
+
+void AsyncStream::close() { impl_->begin_close(); }
+
+asio::awaitable<void> AsyncStream::wait_closed() {
+  auto self = impl_;
+  while (!self->closed) {
+    co_await self->closed_event.async_wait(kTuple);
+    co_await throw_if_cancelled();
+  }
+}
+
+}  // namespace velmora::net

@@ -1,0 +1,229 @@
+#include "rtmp_server/wire/chunk_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "rtmp_server/wire/byte_order.h"
+
+namespace velmora::rtmp {
+
+BasicHeader parse_basic_header(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) throw std::invalid_argument("empty basic header");
+  BasicHeader h;
+  h.fmt = bytes[0] >> 6;
+  auto extra = basic_header_extra(bytes[0]);
+  if (bytes.size() < 1 + extra) throw std::invalid_argument("basic header cut short");
+  h.size = 1 + extra;
+  if (extra == 0)
+    h.cs_id = bytes[0] & 0x3F;
+  else if (extra == 1)
+    h.cs_id = bytes[1] + 64u;
+  else
+    h.cs_id = bytes[1] + bytes[2] * 256u + 64u;
+  return h;
+}
+
+ChunkReader::ChunkReader(Options options) : options_(options), chunk_size_(0) {
+  set_chunk_size(options.chunk_size);
+  expect(State::basic, 1);
+}
+
+void ChunkReader::set_chunk_size(std::uint32_t size) {
+  if (size == 0 || size > 0x7FFFFFFFu) throw std::invalid_argument("chunk size out of range: " + std::to_string(size));
+  chunk_size_ = size;
+}
+
+const ChunkHeader* ChunkReader::header(std::uint32_t cs_id) const {
+  auto it = streams_.find(cs_id);
+  return it == streams_.end() ? nullptr : &it->second.hdr;
+}
+
+std::size_t ChunkReader::pending_bytes() const {
+  std::size_t n = 0;
+  for (auto& [id, s] : streams_) n += s.body.size();
+  return n;
+}
+
+void ChunkReader::expect(State s, std::size_t n) {
+  state_ = s;
+  filled_ = 0;
+  want_ = std::span<std::uint8_t>(scratch_.data(), n);
+}
+
+void ChunkReader::expect_payload_piece() {
+  state_ = State::payload;
+  filled_ = 0;
+  auto piece = std::min<std::size_t>(chunk_left_, kMaxPiece);
+  auto& body = cur_->body;
+  auto old = body.size();
+  auto need = old + piece;
+  if (need > body.capacity()) {
+    // Grow geometrically with what has arrived, capped at the announced length so a finished body
+    // carries no slack; never reserve more than twice what the peer actually sent.
+    std::size_t total = old + cur_->remaining;
+    body.reserve(std::min(total, std::max(need, body.capacity() * 2)));
+  }
+  body.resize(need);
+  want_ = std::span<std::uint8_t>(body.data() + old, piece);
+}
+
+ChunkReader::Event ChunkReader::advance() {
+  switch (state_) {
+    case State::basic: {
+      auto extra = basic_header_extra(scratch_[0]);
+      fmt_ = scratch_[0] >> 6;
+      if (extra == 0) {
+        cs_id_ = scratch_[0] & 0x3F;
+        return on_basic_complete();
+      }
+      state_ = State::basic_ext;
+      filled_ = 0;
+      want_ = std::span<std::uint8_t>(scratch_.data() + 1, extra);
+      return Event::more;
+    }
+    case State::basic_ext:
+      cs_id_ = parse_basic_header(std::span<const std::uint8_t>(scratch_.data(), 1 + want_.size())).cs_id;
+      return on_basic_complete();
+    case State::msg_header:
+      return on_msg_header_complete();
+    case State::ext_ts:
+      return on_ext_ts_complete();
+    case State::payload: {
+      auto piece = static_cast<std::uint32_t>(want_.size());
+      chunk_left_ -= piece;
+      cur_->remaining -= piece;
+      if (chunk_left_ > 0) {
+        expect_payload_piece();
+        return Event::more;
+      }
+      if (cur_->remaining == 0) return complete_message();
+      expect(State::basic, 1);
+      return Event::chunk_end;
+    }
+  }
+  return Event::more;
+}
+
+ChunkReader::Event ChunkReader::on_basic_complete() {
+  ++chunk_count_;
+  auto it = streams_.find(cs_id_);
+  if (fmt_ == 3 && it == streams_.end()) {
+    expect(State::basic, 1);
+    return Event::chunk_skipped;
+  }
+  cur_ = it == streams_.end() ? &streams_[cs_id_] : &it->second;
+  if (fmt_ < 3) {
+    expect(State::msg_header, message_header_size(fmt_));
+    return Event::more;
+  }
+  if (cur_->hdr.extended) {
+    expect(State::ext_ts, 4);
+    return Event::more;
+  }
+  return apply_fmt3(false, 0);
+}
+
+ChunkReader::Event ChunkReader::on_msg_header_complete() {
+  const std::uint8_t* p = scratch_.data();
+  auto field = load_be24(p);
+  if (field == 0xFFFFFF) {
+    // Keep the rest of the header where it is; the 4 extended bytes go after it in scratch_.
+    pending_field_ = field;
+    state_ = State::ext_ts;
+    filled_ = 0;
+    want_ = std::span<std::uint8_t>(scratch_.data() + 11, 4);
+    return Event::more;
+  }
+  return apply_full_header(field, false);
+}
+
+ChunkReader::Event ChunkReader::on_ext_ts_complete() {
+  if (fmt_ == 3) return apply_fmt3(true, load_be32(scratch_.data()));
+  return apply_full_header(load_be32(scratch_.data() + 11), true);
+}
+
+ChunkReader::Event ChunkReader::apply_full_header(std::uint32_t value, bool extended) {
+  const std::uint8_t* p = scratch_.data();
+  auto& h = cur_->hdr;
+  switch (fmt_) {
+    case 0:
+      h.timestamp = value;
+      h.timestamp_delta = value;
+      h.msg_length = load_be24(p + 3);
+      h.msg_type = p[6];
+      h.msg_stream_id = load_le32(p + 7);
+      break;
+    case 1:
+      h.timestamp += value;
+      h.timestamp_delta = value;
+      h.msg_length = load_be24(p + 3);
+      h.msg_type = p[6];
+      break;
+    default:
+      h.timestamp += value;
+      h.timestamp_delta = value;
+      break;
+  }
+  h.extended = extended;
+  bool in_progress = cur_->remaining > 0;
+  if (!in_progress || (options_.full_header_restarts_message && fmt_ <= 1)) {
+    cur_->body.clear();
+    cur_->remaining = h.msg_length;
+  }
+  return start_chunk_data();
+}
+
+ChunkReader::Event ChunkReader::apply_fmt3(bool has_ext, std::uint32_t ext_value) {
+  auto& h = cur_->hdr;
+  if (cur_->remaining == 0) {
+    // A fmt 3 chunk that starts a new message repeats the previous delta; when the chunk stream
+    // uses extended timestamps the 4 bytes it carries are that delta.
+    auto delta = has_ext ? ext_value : h.timestamp_delta;
+    h.timestamp += delta;
+    h.timestamp_delta = delta;
+    cur_->body.clear();
+    cur_->remaining = h.msg_length;
+  }
+  return start_chunk_data();
+}
+
+ChunkReader::Event ChunkReader::start_chunk_data() {
+  if (cur_->remaining == 0) return complete_message();
+  chunk_left_ = std::min(cur_->remaining, chunk_size_);
+  expect_payload_piece();
+  return Event::more;
+}
+
+ChunkReader::Event ChunkReader::complete_message() {
+  auto& h = cur_->hdr;
+  message_.cs_id = cs_id_;
+  message_.type = h.msg_type;
+  message_.stream_id = h.msg_stream_id;
+  message_.timestamp = h.timestamp;
+  message_.body = SharedBytes(std::move(cur_->body));
+  cur_->body = {};
+  expect(State::basic, 1);
+  return Event::message;
+}
+
+std::size_t ChunkReader::feed(std::span<const std::uint8_t> bytes, Event& event) {
+  std::size_t used = 0;
+  event = Event::more;
+  while (used < bytes.size()) {
+    auto w = want();
+    auto n = std::min(w.size(), bytes.size() - used);
+    std::memcpy(w.data(), bytes.data() + used, n);
+    used += n;
+    if (n < w.size()) {
+      filled_ += n;
+      break;
+    }
+    event = advance();
+    if (event != Event::more) break;
+  }
+  return used;
+}
+
+}  // namespace velmora::rtmp

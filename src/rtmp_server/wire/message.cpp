@@ -1,0 +1,33 @@
+#include "rtmp_server/wire/message.h"
+
+#include "rtmp_server/wire/byte_order.h"
+
+namespace velmora::rtmp {
+
+namespace {
+Bytes u32_body(std::uint32_t v) {
+  Bytes out;
+  append_be32(out, v);
+  return out;
+}
+}  // namespace
+
+Bytes set_chunk_size_body(std::uint32_t chunk_size) { return u32_body(chunk_size); }
+Bytes abort_body(std::uint32_t cs_id) { return u32_body(cs_id); }
+Bytes ack_body(std::uint32_t sequence_number) { return u32_body(sequence_number); }
+Bytes window_ack_size_body(std::uint32_t window_size) { return u32_body(window_size); }
+
+Bytes set_peer_bandwidth_body(std::uint32_t window_size, std::uint8_t limit_type) {
+  Bytes out = u32_body(window_size);
+  out.push_back(limit_type);
+  return out;
+}
+
+Bytes user_control_body(std::uint16_t event_type, std::uint32_t event_data) {
+  Bytes out;
+  append_be16(out, event_type);
+  append_be32(out, event_data);
+  return out;
+}
+
+}  // namespace velmora::rtmp

@@ -1,0 +1,280 @@
+#include "rtmp_server/wire/chunk_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "hex.h"
+#include "rtmp_server/wire/byte_order.h"
+#include "rtmp_server/wire/chunk_writer.h"
+
+namespace velmora::rtmp {
+namespace {
+
+using testing::cat;
+using testing::hex;
+using testing::pattern;
+using Event = ChunkReader::Event;
+
+struct Got {
+  std::uint8_t type;
+  std::uint32_t stream_id;
+  std::int64_t timestamp;
+  std::vector<std::uint8_t> body;
+  std::uint32_t cs_id;
+};
+
+struct Run {
+  std::vector<Got> messages;
+  int skipped = 0;
+  int chunk_ends = 0;
+};
+
+// Feeds `bytes` in pieces of `step` bytes (0 = all at once); applies Set Chunk Size messages the
+// way a connection does.
+Run feed_all(ChunkReader& r, const std::vector<std::uint8_t>& bytes, std::size_t step = 0) {
+  Run run;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t len = step ? std::min(step, bytes.size() - pos) : bytes.size() - pos;
+    std::span<const std::uint8_t> piece(bytes.data() + pos, len);
+    while (!piece.empty()) {
+      Event ev;
+      auto used = r.feed(piece, ev);
+      piece = piece.subspan(used);
+      pos += used;
+      if (ev == Event::message) {
+        auto m = r.take_message();
+        if (m.type == kMsgSetChunkSize && m.body.size() == 4) r.set_chunk_size(load_be32(m.body.data()));
+        run.messages.push_back({m.type, m.stream_id, m.timestamp, {m.body.span().begin(), m.body.span().end()}, m.cs_id});
+      } else if (ev == Event::chunk_skipped) {
+        ++run.skipped;
+      } else if (ev == Event::chunk_end) {
+        ++run.chunk_ends;
+      }
+    }
+  }
+  return run;
+}
+
+TEST(BasicHeader, DecodesAllThreeForms) {
+  struct Row {
+    const char* bytes;
+    int fmt;
+    std::uint32_t cs_id;
+    std::size_t size;
+  };
+  const Row rows[] = {
+      {"03", 0, 3, 1},       {"c4", 3, 4, 1},         {"42", 1, 2, 1},       {"bf", 2, 63, 1},
+      {"00 00", 0, 64, 2},   {"00 ff", 0, 319, 2},    {"80 05", 2, 69, 2},   {"01 00 01", 0, 320, 3},
+      {"01 ff ff", 0, 65599, 3}, {"41 10 01", 1, 336, 3},
+  };
+  for (auto& row : rows) {
+    auto b = hex(row.bytes);
+    EXPECT_EQ(basic_header_extra(b[0]) + 1, row.size) << row.bytes;
+    auto h = parse_basic_header(b);
+    EXPECT_EQ(h.fmt, row.fmt) << row.bytes;
+    EXPECT_EQ(h.cs_id, row.cs_id) << row.bytes;
+    EXPECT_EQ(h.size, row.size) << row.bytes;
+  }
+}
+
+TEST(ChunkReader, ReadsLongChunkStreamIdsThroughTheReader) {
+  // A zero-length message on chunk stream 320 (3-byte form) and one on 64 (2-byte form).
+  auto bytes = hex("01 00 01  00 00 07 000000 14 00000000   00 00  00 00 08 000000 14 00000000");
+  ChunkReader r;
+  auto run = feed_all(r, bytes);
+  ASSERT_EQ(run.messages.size(), 2u);
+  EXPECT_EQ(run.messages[0].cs_id, 320u);
+  EXPECT_EQ(run.messages[0].timestamp, 7);
+  EXPECT_EQ(run.messages[1].cs_id, 64u);
+  EXPECT_EQ(r.chunk_count(), 2u);
+}
+
+// Each row: a chunk stream as bytes and the messages it must yield (type, stream id, timestamp, size).
+struct StreamCase {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::tuple<std::uint8_t, std::uint32_t, std::int64_t, std::size_t>> expected;
+  int skipped = 0;
+};
+
+std::vector<StreamCase> stream_cases() {
+  auto b128 = pattern(128), b44 = pattern(44), b10 = pattern(10);
+  return {
+      {"fmt0 300 bytes over three 128-byte chunks",
+       cat({hex("06 000064 00012c 09 01000000"), b128, hex("c6"), b128, hex("c6"), b44}),
+       {{9, 1, 100, 300}}},
+      {"fmt1 adds its delta; fmt3 starting a message adds the same delta again",
+       cat({hex("04 0003e8 00000a 08 01000000"), b10, hex("44 000028 00000a 08"), b10, hex("c4"), b10}),
+       {{8, 1, 1000, 10}, {8, 1, 1040, 10}, {8, 1, 1080, 10}}},
+      {"fmt2 keeps length and type; fmt3 repeats its delta",
+       cat({hex("04 000000 00000a 08 01000000"), b10, hex("84 000017"), b10, hex("c4"), b10, hex("c4"), b10}),
+       {{8, 1, 0, 10}, {8, 1, 23, 10}, {8, 1, 46, 10}, {8, 1, 69, 10}}},
+      {"fmt3 right after fmt0 takes the fmt0 timestamp as its delta",
+       cat({hex("04 000021 00000a 08 01000000"), b10, hex("c4"), b10}),
+       {{8, 1, 33, 10}, {8, 1, 66, 10}}},
+      {"zero-length message completes with its header",
+       hex("05 000005 000000 12 01000000"),
+       {{18, 1, 5, 0}}},
+      {"fmt2 on a new chunk stream is an empty type-0 message at its delta",
+       hex("87 000050"),
+       {{0, 0, 0x50, 0}}},
+      {"fmt3 on a new chunk stream is skipped; the next byte starts a chunk",
+       cat({hex("c9"), hex("05 000005 000000 12 01000000")}),
+       {{18, 1, 5, 0}}, 1},
+      {"fmt0 extended timestamp, repeated on each continuation chunk",
+       cat({hex("06 ffffff 00012c 09 01000000 01000000"), b128, hex("c6 01000000"), b128, hex("c6 01000000"), b44}),
+       {{9, 1, 16777216, 300}}},
+      {"fmt1 extended delta",
+       cat({hex("04 000010 00000a 08 01000000"), b10, hex("44 ffffff 00000a 08 01000000"), b10}),
+       {{8, 1, 16, 10}, {8, 1, 16 + 16777216, 10}}},
+      {"fmt3 new message on an extended chunk stream takes the 4 bytes as its delta",
+       cat({hex("04 ffffff 00000a 08 01000000 01000000"), b10, hex("c4 00000017"), b10}),
+       {{8, 1, 16777216, 10}, {8, 1, 16777216 + 23, 10}}},
+      {"a fmt0 header without extension clears the chunk stream's mark",
+       cat({hex("04 ffffff 00000a 08 01000000 01000000"), b10, hex("04 000064 00000a 08 01000000"), b10,
+            hex("c4"), b10}),
+       {{8, 1, 16777216, 10}, {8, 1, 100, 10}, {8, 1, 200, 10}}},
+      {"timestamps accumulate past 32 bits",
+       cat({hex("04 ffffff 00000a 08 01000000 ffffffff"), b10, hex("84 00000a"), b10}),
+       {{8, 1, 0xFFFFFFFFll, 10}, {8, 1, 0xFFFFFFFFll + 10, 10}}},
+      {"a chunk that arrives mid-message continues it whatever its format",
+       cat({hex("06 000000 0000c8 09 01000000"), b128, hex("06 000000 000010 09 01000000"), pattern(72)}),
+       {{9, 1, 0, 200}}},
+  };
+}
+
+TEST(ChunkReader, MessageHeaderTable) {
+  for (auto& c : stream_cases()) {
+    for (std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+      ChunkReader r;
+      auto run = feed_all(r, c.bytes, step);
+      ASSERT_EQ(run.messages.size(), c.expected.size()) << c.name << " step " << step;
+      for (std::size_t i = 0; i < c.expected.size(); ++i) {
+        auto [type, sid, ts, size] = c.expected[i];
+        EXPECT_EQ(run.messages[i].type, type) << c.name << " #" << i;
+        EXPECT_EQ(run.messages[i].stream_id, sid) << c.name << " #" << i;
+        EXPECT_EQ(run.messages[i].timestamp, ts) << c.name << " #" << i;
+        EXPECT_EQ(run.messages[i].body.size(), size) << c.name << " #" << i;
+      }
+      EXPECT_EQ(run.skipped, c.skipped) << c.name;
+      EXPECT_TRUE(r.at_chunk_start()) << c.name;
+    }
+  }
+}
+
+TEST(ChunkReader, ReassemblesTheBodyBytesInOrder) {
+  auto body = pattern(300, 3);
+  auto bytes = cat({hex("06 000064 00012c 09 01000000"), {body.begin(), body.begin() + 128}, hex("c6"),
+                    {body.begin() + 128, body.begin() + 256}, hex("c6"), {body.begin() + 256, body.end()}});
+  ChunkReader r;
+  auto run = feed_all(r, bytes);
+  ASSERT_EQ(run.messages.size(), 1u);
+  EXPECT_EQ(run.messages[0].body, body);
+  EXPECT_EQ(run.chunk_ends, 2);
+  EXPECT_EQ(r.chunk_count(), 3u);
+}
+
+TEST(ChunkReader, InterleavedChunkStreamsKeepTheirOwnBodies) {
+  auto audio = pattern(200, 1), video = pattern(300, 2);
+  auto a = [&](std::size_t from, std::size_t n) { return std::vector<std::uint8_t>(audio.begin() + from, audio.begin() + from + n); };
+  auto v = [&](std::size_t from, std::size_t n) { return std::vector<std::uint8_t>(video.begin() + from, video.begin() + from + n); };
+  auto bytes = cat({hex("06 000028 00012c 09 01000000"), v(0, 128), hex("04 00001e 0000c8 08 01000000"), a(0, 128),
+                    hex("c6"), v(128, 128), hex("c4"), a(128, 72), hex("c6"), v(256, 44)});
+  ChunkReader r;
+  auto run = feed_all(r, bytes);
+  ASSERT_EQ(run.messages.size(), 2u);
+  EXPECT_EQ(run.messages[0].type, kMsgAudio);
+  EXPECT_EQ(run.messages[0].body, audio);
+  EXPECT_EQ(run.messages[0].timestamp, 30);
+  EXPECT_EQ(run.messages[1].type, kMsgVideo);
+  EXPECT_EQ(run.messages[1].body, video);
+  EXPECT_EQ(run.messages[1].timestamp, 40);
+}
+
+TEST(ChunkReader, SetChunkSizeAppliesFromTheNextChunk) {
+  auto big = pattern(4096);
+  auto bytes = cat({hex("02 000000 000004 01 00000000 00001000"), hex("06 000000 001000 09 01000000"), big});
+  ChunkReader r;
+  auto run = feed_all(r, bytes);
+  ASSERT_EQ(run.messages.size(), 2u);
+  EXPECT_EQ(r.chunk_size(), 4096u);
+  EXPECT_EQ(run.messages[1].body, big);
+  EXPECT_EQ(r.chunk_count(), 2u);
+}
+
+TEST(ChunkReader, RejectsChunkSizesOutsideOneTo2Pow31) {
+  ChunkReader r;
+  EXPECT_THROW(r.set_chunk_size(0), std::invalid_argument);
+  EXPECT_THROW(r.set_chunk_size(0x80000000u), std::invalid_argument);
+  EXPECT_NO_THROW(r.set_chunk_size(0x7FFFFFFFu));
+  EXPECT_EQ(r.chunk_size(), 0x7FFFFFFFu);
+}
+
+TEST(ChunkReader, FullHeaderCanRestartAPartialMessageWhenAsked) {
+  auto bytes = cat({hex("03 000000 0000c8 14 00000000"), pattern(128), hex("03 000000 00000a 14 00000000"), pattern(10)});
+  ChunkReader relay_style({.chunk_size = 128, .full_header_restarts_message = true});
+  auto run = feed_all(relay_style, bytes);
+  ASSERT_EQ(run.messages.size(), 1u);
+  EXPECT_EQ(run.messages[0].body.size(), 10u);
+}
+
+TEST(ChunkReader, BodyMemoryFollowsTheBytesThatArrived) {
+  // A header announcing 16 MiB followed by 100 bytes must not reserve the announced length.
+  ChunkReader r({.chunk_size = 0x7FFFFFFF});
+  auto bytes = cat({hex("06 000000 ffffff 09 01000000"), pattern(100)});
+  auto run = feed_all(r, bytes);
+  EXPECT_TRUE(run.messages.empty());
+  // Payload is asked for in bounded pieces: what is held is the bytes received plus at most the
+  // one piece being read, whatever length and chunk size were announced.
+  EXPECT_LE(r.pending_bytes(), ChunkReader::kMaxPiece);
+  EXPECT_EQ(r.want().size(), ChunkReader::kMaxPiece - 100);
+}
+
+TEST(ChunkReader, PayloadIsReadStraightIntoTheMessageBody) {
+  ChunkReader r({.chunk_size = 4096});
+  auto header = hex("06 000000 000800 09 01000000");
+  Event ev;
+  ASSERT_EQ(r.feed(header, ev), header.size());
+  ASSERT_EQ(ev, Event::more);
+  auto target = r.want();
+  ASSERT_EQ(target.size(), 0x800u);
+  auto body = pattern(0x800);
+  std::copy(body.begin(), body.end(), target.begin());
+  ASSERT_EQ(r.advance(), Event::message);
+  auto m = r.take_message();
+  EXPECT_EQ(m.body.data(), target.data());  // the bytes read are the bytes delivered: no copy
+  EXPECT_EQ(m.body.size(), body.size());
+}
+
+TEST(ChunkReader, RoundTripsWhatTheWriterProduces) {
+  std::mt19937 rng(7);
+  for (std::uint32_t chunk_size : {1u, 128u, 1000u, 4096u, 70000u}) {
+    std::vector<std::uint8_t> wire;
+    std::vector<RtmpMessage> sent;
+    for (int i = 0; i < 60; ++i) {
+      std::size_t size = rng() % 3 == 0 ? rng() % 200000 : rng() % 600;
+      std::uint32_t ts = i % 7 == 0 ? 0xFFFFFF + rng() % 1000 : rng() % 0xFFFFFF;
+      std::uint32_t cs = 3 + rng() % 6;
+      auto body = SharedBytes(pattern(size, static_cast<std::uint8_t>(i)));
+      append_chunked(wire, {.cs_id = cs, .type = static_cast<std::uint8_t>(8 + i % 2), .stream_id = 1, .timestamp = ts},
+                     body.span(), chunk_size);
+      sent.push_back({cs, static_cast<std::uint8_t>(8 + i % 2), 1, ts, body});
+    }
+    ChunkReader r({.chunk_size = chunk_size});
+    auto run = feed_all(r, wire, 3000);
+    ASSERT_EQ(run.messages.size(), sent.size()) << chunk_size;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(run.messages[i].timestamp, sent[i].timestamp) << chunk_size << " #" << i;
+      EXPECT_EQ(run.messages[i].type, sent[i].type);
+      EXPECT_EQ(run.messages[i].cs_id, sent[i].cs_id);
+      EXPECT_TRUE(std::equal(run.messages[i].body.begin(), run.messages[i].body.end(), sent[i].body.data()) &&
+                  run.messages[i].body.size() == sent[i].body.size())
+          << chunk_size << " #" << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::rtmp
