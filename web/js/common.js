@@ -107,7 +107,7 @@ export function formatDelay(ms) {
   const value = Number(ms);
   if (!Number.isFinite(value) || value < 0) return '—';
   const seconds = Math.round(value / 100) / 10;
-  if (seconds < 60) return `${trimNumber(seconds, seconds < 10 ? 1 : 0)} s`;
+  if (seconds < 60) return `${trimNumber(seconds, 1)} s`;
   if (seconds < 3600) {
     const minutes = Math.floor(seconds / 60);
     const rest = Math.round(seconds - minutes * 60);
