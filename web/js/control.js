@@ -145,6 +145,9 @@ function setUnreachable(down) {
   $('offline-banner').hidden = !down;
   $('layout').classList.toggle('stale', down);
   if (down) {
+    const pill = $('processing-pill');
+    pill.textContent = 'Processing: unknown';
+    pill.className = 'pill';
     setMode($('mode'), 'unknown', 'No connection');
     setText('mode-hint', 'Velmora is not answering. Is the program still running?');
   }
