@@ -1,0 +1,856 @@
+#include "rtmp_server/relay_forwarder.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+#include "common/logging.h"
+#include "rtmp_server/net/async_stream.h"
+#include "rtmp_server/net/task.h"
+#include "rtmp_server/wire/amf0.h"
+#include "rtmp_server/wire/byte_order.h"
+#include "rtmp_server/wire/chunk_reader.h"
+#include "rtmp_server/wire/chunk_writer.h"
+#include "rtmp_server/wire/handshake.h"
+#include "rtmp_server/wire/message.h"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = logging::get(logging::kRtmpServer);
+  return log;
+}
+
+// Raised when the destination takes nothing from a full send queue for the whole stall limit.
+class WriteStalled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+bool is_cancel(const std::exception& e) { return net::is_cancellation(e); }
+
+// The failure's own text: for socket errors the system's message without source locations.
+std::string error_text(const std::exception& e) {
+  if (auto* se = dynamic_cast<const boost::system::system_error*>(&e)) return se->code().message();
+  return e.what();
+}
+
+bool is_connection_error(const std::exception& e) {
+  return dynamic_cast<const boost::system::system_error*>(&e) != nullptr ||
+         dynamic_cast<const net::IncompleteReadError*>(&e) != nullptr ||
+         dynamic_cast<const WriteStalled*>(&e) != nullptr;
+}
+
+// Runs a callable when the scope ends, unless dismissed: the clean-up on every way out of a
+// coroutine, cancellation and a destroyed frame included.
+template <class F>
+class OnExit {
+ public:
+  explicit OnExit(F f) : f_(std::move(f)) {}
+  ~OnExit() {
+    if (armed_) f_();
+  }
+  void dismiss() { armed_ = false; }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  F f_;
+  bool armed_ = true;
+};
+
+std::uint32_t wall_seconds_mod32() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(s.count()));
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void fill_random(std::span<std::uint8_t> out) {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  for (std::size_t i = 0; i < out.size(); i += 4) {
+    auto v = gen();
+    for (std::size_t k = 0; k < 4 && i + k < out.size(); ++k) out[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  }
+}
+
+// Text from the destination made fit for a log line: at most 100 characters, control characters
+// shown as escapes, so a hostile server cannot forge or flood log lines.
+std::string log_safe(std::string_view text) {
+  constexpr std::size_t kMaxChars = 100;
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size() && chars < kMaxChars; ++chars) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+    len = std::min(len, text.size() - i);
+    if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+      }
+    } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      char buf[8];  // C1 control characters U+0080..U+009F
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+      out += buf;
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// The name of a command message as the relay's rules read it: a string marker, and at least one
+// byte after the name. Invalid UTF-8 is dropped.
+std::optional<std::string> command_name(std::span<const std::uint8_t> body) {
+  if (body.size() <= 3 || body[0] != 0x02) return std::nullopt;
+  std::size_t len = rtmp::load_be16(body.data() + 1);
+  if (len >= body.size() - 3) return std::nullopt;
+  return rtmp::utf8_drop_invalid(body.subspan(3, len));
+}
+
+// What a reply says beyond its name, read as far as the body is well-formed.
+struct ReplyInfo {
+  std::optional<double> transaction_id;
+  std::optional<std::string> level;
+  std::optional<std::string> code;
+};
+
+ReplyInfo reply_info(std::span<const std::uint8_t> body) {
+  ReplyInfo info;
+  try {
+    rtmp::Amf0Reader r(body);
+    if (!r.read().is_string() || r.at_end()) return info;
+    auto txn = r.read();
+    if (txn.is_number()) info.transaction_id = txn.number;
+    while (!r.at_end()) {
+      auto v = r.read();
+      if (!v.is_object()) continue;
+      if (auto* level = v.find("level"); level && level->is_string() && !info.level) info.level = level->string;
+      if (auto* code = v.find("code"); code && code->is_string() && !info.code) info.code = code->string;
+    }
+  } catch (const rtmp::Amf0Error&) {
+    // What was read before the malformed value stands.
+  }
+  return info;
+}
+
+bool is_reply_name(const std::string& name) { return name == "_result" || name == "_error" || name == "onStatus"; }
+
+// The first onStatus of level "error" among the replies (its code, or "error" when it has none).
+std::optional<std::string> status_error(const std::vector<SharedBytes>& bodies) {
+  for (auto& body : bodies) {
+    auto name = command_name(body.span());
+    if (!name || *name != "onStatus") continue;
+    auto info = reply_info(body.span());
+    if (info.level && *info.level == "error") return info.code.value_or("error");
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> be32_body(std::uint32_t v) {
+  std::vector<std::uint8_t> b;
+  rtmp::append_be32(b, v);
+  return b;
+}
+
+}  // namespace
+
+// One TCP connection to the destination with the state that belongs to it alone.
+struct RelayForwarder::Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+
+  void write(rtmp::ChunkedMessage m) {
+    bytes_in += m.total_size();
+    stream.write(std::move(m));
+  }
+  void write(std::vector<std::uint8_t> bytes) {
+    bytes_in += bytes.size();
+    stream.write(std::move(bytes));
+  }
+  // Bytes the socket has taken so far.
+  std::uint64_t bytes_out() const { return bytes_in - stream.queued_bytes(); }
+
+  net::AsyncStream stream;
+  std::uint64_t bytes_in = 0;
+  // Replies are read with a fresh chunk state per connection: each connection starts at 128-byte chunks.
+  rtmp::ChunkReader reader{rtmp::ChunkReader::Options{.chunk_size = rtmp::kDefaultChunkSize,
+                                                      .full_header_restarts_message = true}};
+  net::Task discard_reader;
+};
+
+namespace {
+
+// After publishing, what the destination sends (acknowledgements, pings) is read and dropped so it
+// never piles up; the end of the connection marks it closing for the next send.
+asio::awaitable<void> discard_incoming(std::shared_ptr<net::AsyncStream> stream) {
+  std::array<std::uint8_t, 4096> scratch;
+  try {
+    for (;;) co_await stream->read_exact(std::span<std::uint8_t>(scratch));
+  } catch (const std::exception& e) {
+    if (!is_cancel(e)) logger()->debug("Forwarder: destination connection ended: {}", error_text(e));
+  }
+  stream->close();
+}
+
+}  // namespace
+
+RelayForwarder::RelayForwarder(std::string server_url, std::string broadcast_key)
+    : server_url_(std::move(server_url)), broadcast_key_(std::move(broadcast_key)) {
+  parse_url();
+}
+
+RelayForwarder::~RelayForwarder() {
+  if (conn_) conn_->stream.close();
+}
+
+void RelayForwarder::parse_url() {
+  std::string_view rest = server_url_;
+  if (rest.starts_with("rtmp://")) rest.remove_prefix(7);
+  std::string_view host_port = rest;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    host_port = rest.substr(0, slash);
+    app_name_ = std::string(rest.substr(slash + 1));
+  } else {
+    app_name_ = "live";
+  }
+  if (auto colon = host_port.find(':'); colon != std::string_view::npos) {
+    host_ = std::string(host_port.substr(0, colon));
+    std::string_view port_text = host_port.substr(colon + 1);
+    std::string_view digits = port_text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    int value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+      throw std::invalid_argument("invalid port in destination URL: '" + std::string(port_text) + "'");
+    port_ = value;
+  } else {
+    host_ = std::string(host_port);
+    port_ = 1935;
+  }
+}
+
+double RelayForwarder::reconnect_delay(int attempt) {
+  return std::min(RECONNECT_BASE_DELAY * std::pow(2.0, attempt - 1), RECONNECT_MAX_DELAY);
+}
+
+RelayForwarder::Clock::duration RelayForwarder::scaled(double seconds) const {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds * timeout_scale_));
+}
+
+asio::awaitable<void> RelayForwarder::sleep_for(Clock::duration d) {
+  if (sleep_) {
+    co_await sleep_(d);
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::shared_ptr<RelayForwarder::Connection> RelayForwarder::current() const {
+  if (!conn_) throw boost::system::system_error(asio::error::not_connected, "no connection");
+  return conn_;
+}
+
+void RelayForwarder::close_connection() {
+  if (conn_) conn_->stream.close();
+}
+
+asio::awaitable<void> RelayForwarder::close_connection_and_wait() {
+  auto conn = conn_;
+  if (!conn) co_return;
+  conn->stream.close();
+  try {
+    co_await conn->stream.wait_closed();
+  } catch (const std::exception& e) {
+    if (is_cancel(e)) throw;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+asio::awaitable<void> RelayForwarder::drain(std::shared_ptr<Connection> conn) {
+  using namespace asio::experimental::awaitable_operators;
+  if (conn->stream.queued_bytes() <= net::AsyncStream::kHighWater) {
+    co_await conn->stream.drain();
+    co_return;
+  }
+  // A destination that stops reading must not hold the relay for ever: the drain fails once the
+  // socket has taken nothing for the whole stall limit.
+  const auto limit = scaled(30.0);
+  const auto step = std::max<Clock::duration>(limit / 10, 1ms);
+  auto ex = co_await asio::this_coro::executor;
+  auto last_out = conn->bytes_out();
+  auto last_progress = Clock::now();
+  for (;;) {
+    asio::steady_timer timer(ex, step);
+    auto done = co_await (conn->stream.drain() || timer.async_wait(asio::use_awaitable));
+    if (done.index() == 0) co_return;
+    auto out = conn->bytes_out();
+    auto now = Clock::now();
+    if (out != last_out) {
+      last_out = out;
+      last_progress = now;
+    } else if (now - last_progress >= limit) {
+      throw WriteStalled("the destination took no data for 30 s");
+    }
+  }
+}
+
+asio::awaitable<void> RelayForwarder::send_control_message(std::uint8_t msg_type, std::vector<std::uint8_t> body) {
+  auto conn = current();
+  // Control bodies go out whole, never cut into chunks.
+  auto size = static_cast<std::uint32_t>(std::max<std::size_t>(body.size(), 1));
+  conn->write(rtmp::chunk_message({.cs_id = 2, .type = msg_type, .stream_id = 0, .timestamp = 0},
+                                  SharedBytes(std::move(body)), size));
+  co_await drain(conn);
+}
+
+asio::awaitable<void> RelayForwarder::write_command(std::vector<std::uint8_t> body) {
+  auto conn = current();
+  conn->write(rtmp::chunk_message({.cs_id = 3, .type = MSG_COMMAND_AMF0, .stream_id = 0, .timestamp = 0},
+                                  SharedBytes(std::move(body)), chunk_size_));
+  co_await drain(conn);
+}
+
+asio::awaitable<RelayForwarder::CommandList> RelayForwarder::send_stream_command(std::vector<std::uint8_t> body) {
+  auto conn = current();
+  conn->write(rtmp::chunk_message({.cs_id = 4, .type = MSG_COMMAND_AMF0, .stream_id = 1, .timestamp = 0},
+                                  SharedBytes(std::move(body)), chunk_size_));
+  co_await drain(conn);
+  auto messages = co_await read_messages_until(2.0);
+  logger()->info("Forwarder: publish response received ({} messages)", messages.size());
+  co_return messages;
+}
+
+asio::awaitable<void> RelayForwarder::send_message(std::uint8_t msg_type, std::uint32_t stream_id, SharedBytes body,
+                                                   std::uint32_t timestamp) {
+  auto conn = current();
+  // The whole header is built before anything is queued, so a message that cannot be framed
+  // leaves no byte on the connection.
+  auto chunked = rtmp::chunk_message(
+      {.cs_id = stream_id == 1 ? 4u : 2u, .type = msg_type, .stream_id = stream_id, .timestamp = timestamp},
+      std::move(body), chunk_size_);
+  conn->write(std::move(chunked));
+  co_await drain(conn);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reply reader
+
+asio::awaitable<RelayForwarder::CommandList> RelayForwarder::read_messages_until(
+    double timeout_seconds, std::function<bool(const Command&)> ends_wait) {
+  CommandList messages;
+  auto conn = conn_;
+  if (!conn) co_return messages;
+  bool got_result = false;
+  const auto deadline = Clock::now() + scaled(timeout_seconds);
+  const auto min_first_wait = scaled(0.5);
+  const auto chunk_wait = scaled(5.0);
+  auto& reader = conn->reader;
+  try {
+    while (Clock::now() < deadline && !got_result) {
+      // One chunk: the first read may wait for the rest of the deadline (at least 0.5 s), every
+      // further read of the same chunk up to 5 s.
+      bool first = true;
+      for (;;) {
+        auto wait = first ? std::max(min_first_wait, deadline - Clock::now()) : chunk_wait;
+        first = false;
+        if (!co_await conn->stream.read_exact(reader.want(), wait)) {
+          logger()->info("Timeout reading messages, got {} so far", messages.size());
+          co_return messages;
+        }
+        auto event = reader.advance();
+        if (event == rtmp::ChunkReader::Event::more) continue;
+        if (event != rtmp::ChunkReader::Event::message) break;
+
+        auto msg = reader.take_message();
+        auto body = msg.body.span();
+        switch (msg.type) {
+          case rtmp::kMsgSetChunkSize:
+            if (body.size() >= 4) {
+              auto size = rtmp::load_be32(body.data());
+              if (size == 0) {
+                // A chunk size of 0 could never carry a byte: keep the one in force.
+                logger()->debug("Forwarder: ignoring server chunk size 0");
+              } else {
+                // Sizes with the top bit set behave like the largest one: every message fits one chunk.
+                reader.set_chunk_size(std::min<std::uint32_t>(size, 0x7FFFFFFF));
+                logger()->info("Forwarder: server chunk size set to {}", size);
+              }
+            }
+            break;
+          case rtmp::kMsgWindowAckSize:
+            if (body.size() >= 4) {
+              auto window = rtmp::load_be32(body.data());
+              logger()->info("Forwarder: window ack size {}", window);
+              co_await send_control_message(rtmp::kMsgWindowAckSize, be32_body(window));
+            }
+            break;
+          case rtmp::kMsgSetPeerBandwidth:
+            if (body.size() >= 4) {
+              auto bw = rtmp::load_be32(body.data());
+              logger()->info("Forwarder: peer bandwidth {}", bw);
+              co_await send_control_message(rtmp::kMsgWindowAckSize, be32_body(bw));
+            }
+            break;
+          case rtmp::kMsgCommandAmf0: {
+            messages.push_back(Command{msg.body});
+            try {
+              if (auto name = command_name(body)) {
+                logger()->info("Forwarder received command: {}", log_safe(*name));
+                if (ends_wait ? ends_wait(messages.back()) : is_reply_name(*name)) got_result = true;
+              }
+            } catch (const std::exception& e) {
+              logger()->debug("Error parsing command: {}", e.what());
+            }
+            break;
+          }
+          default:
+            break;
+        }
+        break;
+      }
+    }
+  } catch (const net::IncompleteReadError& e) {
+    logger()->info("Connection closed while reading: {}", error_text(e));
+  } catch (const std::exception& e) {
+    if (is_cancel(e)) throw;
+    logger()->debug("Read error: {}", error_text(e));
+  }
+  co_return messages;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection sequence
+
+asio::awaitable<bool> RelayForwarder::connect() {
+  auto self = weak_from_this().lock();  // keeps the object alive while the sequence runs
+  auto ex = co_await asio::this_coro::executor;
+  logger()->info("Connecting to {}:{}", host_, port_);
+
+  // A connection left from an earlier call is not left open behind the new one.
+  if (conn_) {
+    connected_ = false;
+    close_connection();
+  }
+  connecting_ = true;
+  std::shared_ptr<Connection> conn;
+  OnExit done([&] {
+    connecting_ = false;
+    // Every way out that did not publish closes what this call opened (cancellation included).
+    if (conn && !connected_) conn->stream.close();
+  });
+
+  std::optional<std::string> failure;
+  try {
+    tcp::resolver resolver(ex);
+    auto endpoints = co_await resolver.async_resolve(host_, std::to_string(port_), asio::use_awaitable);
+    tcp::socket socket(ex);
+    co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+    conn = std::make_shared<Connection>(std::move(socket));
+    conn_ = conn;
+
+    struct Step {
+      asio::awaitable<bool> (RelayForwarder::*run)();
+      const char* failure;
+    };
+    static constexpr Step kSteps[] = {
+        {&RelayForwarder::do_handshake, "Handshake failed"},
+        {&RelayForwarder::send_connect, "Connect command failed"},
+        {&RelayForwarder::create_stream, "Create stream failed"},
+        {&RelayForwarder::publish, "Publish failed"},
+    };
+    for (auto& step : kSteps) {
+      if (!co_await (this->*step.run)()) {
+        logger()->error("{}", step.failure);
+        failure = step.failure;
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    if (is_cancel(e)) throw;
+    failure = error_text(e);
+    logger()->error("Failed to connect: {}", *failure);
+  }
+  if (failure) {
+    last_connection_error_ = std::move(*failure);
+    if (conn) {
+      conn->stream.close();
+      try {
+        co_await conn->stream.wait_closed();
+      } catch (const std::exception& e) {
+        if (is_cancel(e)) throw;
+      }
+    }
+    co_return false;
+  }
+
+  connected_ = true;
+  stats_.start_time = wall_seconds();
+  stats_.is_connected = true;
+  reconnect_attempts_ = 0;
+  last_connection_error_.reset();
+  timestamp_base_video_.reset();
+  timestamp_base_audio_.reset();
+  conn->discard_reader = net::Task::spawn(ex, discard_incoming(std::shared_ptr<net::AsyncStream>(conn, &conn->stream)));
+  logger()->info("Connected to Twitch: {}", server_url_);
+  co_return true;
+}
+
+asio::awaitable<bool> RelayForwarder::do_handshake() {
+  auto conn = current();
+  try {
+    std::array<std::uint8_t, rtmp::kHandshakeRandomSize> random{};
+    fill_random(random);
+    conn->write(rtmp::client_c0_c1(wall_seconds_mod32(), random));
+    co_await drain(conn);
+
+    const auto limit = scaled(10.0);
+    std::array<std::uint8_t, 1> s0{};
+    std::vector<std::uint8_t> s1(RTMP_HANDSHAKE_SIZE), s2(RTMP_HANDSHAKE_SIZE);
+    if (!co_await conn->stream.read_exact(std::span<std::uint8_t>(s0), limit) ||
+        !co_await conn->stream.read_exact(std::span<std::uint8_t>(s1), limit)) {
+      logger()->error("Handshake timeout");
+      co_return false;
+    }
+    conn->write(rtmp::client_c2(s1, wall_seconds_mod32()));
+    co_await drain(conn);
+    if (!co_await conn->stream.read_exact(std::span<std::uint8_t>(s2), limit)) {
+      logger()->error("Handshake timeout");
+      co_return false;
+    }
+  } catch (const std::exception& e) {
+    if (is_cancel(e)) throw;
+    logger()->error("Handshake error: {}", error_text(e));
+    co_return false;
+  }
+  logger()->info("Forwarder handshake complete");
+  co_return true;
+}
+
+asio::awaitable<bool> RelayForwarder::send_connect() {
+  txn_id_ = 1;
+  chunk_size_ = RTMP_CHUNK_SIZE;
+  co_await send_control_message(MSG_SET_CHUNK_SIZE, rtmp::set_chunk_size_body(RTMP_CHUNK_SIZE));
+
+  std::vector<std::uint8_t> body;
+  rtmp::append_string(body, "connect");
+  rtmp::append_number(body, txn_id_);
+  rtmp::append_object(body, {
+                                {"app", rtmp::Amf0Value::make_string(app_name_)},
+                                {"type", rtmp::Amf0Value::make_string("nonprivate")},
+                                {"flashVer", rtmp::Amf0Value::make_string("FMLE/3.0 (compatible; FMSc/1.0)")},
+                                {"swfUrl", rtmp::Amf0Value::make_string("rtmp://" + host_ + "/" + app_name_)},
+                                {"tcUrl", rtmp::Amf0Value::make_string(server_url_)},
+                                {"fpad", rtmp::Amf0Value::make_boolean(false)},
+                                {"capabilities", rtmp::Amf0Value::make_number(239)},
+                                {"audioCodecs", rtmp::Amf0Value::make_number(3575)},
+                                {"videoCodecs", rtmp::Amf0Value::make_number(252)},
+                                {"videoFunction", rtmp::Amf0Value::make_number(1)},
+                                {"objectEncoding", rtmp::Amf0Value::make_number(0)},
+                            });
+  co_await write_command(std::move(body));
+
+  auto messages = co_await read_messages_until(10.0);
+  logger()->info("Forwarder: connect response received ({} messages)", messages.size());
+  for (auto& m : messages) {
+    auto name = command_name(m.body.span());
+    if (!name) continue;
+    if (*name == "_result") co_return true;
+    if (*name == "_error") {
+      logger()->error("Connect failed: server returned _error");
+      co_return false;
+    }
+    if (*name == "onStatus") {
+      // A status of level "error" (such as a rejected connection) is a refusal, not an answer.
+      auto info = reply_info(m.body.span());
+      if (info.level && *info.level == "error") {
+        logger()->error("Connect failed: server returned {}", log_safe(info.code.value_or("error")));
+        co_return false;
+      }
+    }
+  }
+  co_return !messages.empty();
+}
+
+asio::awaitable<bool> RelayForwarder::create_stream() {
+  for (auto [name, txn] : {std::pair{"releaseStream", 2}, std::pair{"FCPublish", 3}}) {
+    txn_id_ = txn;
+    std::vector<std::uint8_t> body;
+    rtmp::append_string(body, name);
+    rtmp::append_number(body, txn_id_);
+    rtmp::append_null(body);
+    rtmp::append_string(body, broadcast_key_);
+    co_await write_command(std::move(body));
+  }
+  txn_id_ = 4;
+  std::vector<std::uint8_t> body;
+  rtmp::append_string(body, "createStream");
+  rtmp::append_number(body, txn_id_);
+  rtmp::append_null(body);
+  co_await write_command(std::move(body));
+
+  // Servers may answer releaseStream and FCPublish too (an _error there is harmless), so the wait
+  // goes on until the answer to createStream itself, the one that is judged.
+  const double create_txn = txn_id_;
+  auto is_create_reply = [create_txn](const Command& c) {
+    auto name = command_name(c.body.span());
+    if (!name || (*name != "_result" && *name != "_error")) return false;
+    auto info = reply_info(c.body.span());
+    return info.transaction_id && *info.transaction_id == create_txn;
+  };
+  auto messages = co_await read_messages_until(5.0, is_create_reply);
+  logger()->info("Forwarder: createStream response received ({} messages)", messages.size());
+  for (auto& m : messages) {
+    if (is_create_reply(m) && *command_name(m.body.span()) == "_error") {
+      logger()->error("Create stream failed: server returned _error");
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> RelayForwarder::publish() {
+  std::vector<std::uint8_t> body;
+  rtmp::append_string(body, "publish");
+  rtmp::append_number(body, 0);
+  rtmp::append_null(body);
+  rtmp::append_string(body, broadcast_key_);
+  rtmp::append_string(body, "live");
+
+  auto refused = [](const CommandList& list) {
+    std::vector<SharedBytes> bodies;
+    for (auto& c : list) bodies.push_back(c.body);
+    return status_error(bodies);
+  };
+  auto first = co_await send_stream_command(std::move(body));
+  if (auto code = refused(first)) {
+    logger()->error("Publish failed: server returned {}", log_safe(*code));
+    co_return false;
+  }
+  auto second = co_await read_messages_until(5.0);
+  logger()->info("Forwarder: publish response received ({} messages)", second.size());
+  if (auto code = refused(second)) {
+    logger()->error("Publish failed: server returned {}", log_safe(*code));
+    co_return false;
+  }
+  co_return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Media
+
+asio::awaitable<bool> RelayForwarder::send_video(SharedBytes data, std::int64_t timestamp) {
+  return send_media(true, std::move(data), timestamp);
+}
+
+asio::awaitable<bool> RelayForwarder::send_audio(SharedBytes data, std::int64_t timestamp) {
+  return send_media(false, std::move(data), timestamp);
+}
+
+asio::awaitable<bool> RelayForwarder::send_media(bool video, SharedBytes data, std::int64_t timestamp) {
+  if (!connected_) co_return false;
+  auto self = weak_from_this().lock();
+  const char* medium = video ? "video" : "audio";
+  auto conn = conn_;
+  try {
+    if (!conn || conn->stream.is_closing()) {
+      logger()->warn("Twitch connection closed unexpectedly during {} send", medium);
+      connected_ = false;
+      last_connection_error_ = "Connection closed unexpectedly";
+      co_return false;
+    }
+    auto& base = video ? timestamp_base_video_ : timestamp_base_audio_;
+    if (!base) {
+      base = timestamp;
+      logger()->info("{} timestamp base set to {}", video ? "Video" : "Audio", timestamp);
+    }
+    // A message older than the base (possible right after a reconnection) goes out at 0 rather
+    // than wrapping to a time some 49 days ahead; beyond 32 bits RTMP time wraps as usual.
+    std::int64_t normalized_ts = std::max<std::int64_t>(timestamp - *base, 0);
+    auto wire_ts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(normalized_ts));
+    auto size = static_cast<std::int64_t>(data.size());
+    co_await send_message(video ? MSG_VIDEO : MSG_AUDIO, 1, std::move(data), wire_ts);
+
+    if (video) {
+      ++stats_.video_frames;
+    } else {
+      ++stats_.audio_frames;
+    }
+    ++stats_.packets_sent;
+    stats_.bytes_sent += size;
+    if (video && stats_.video_frames % 100 == 0) {
+      logger()->info("[Forwarder] Sent {} video frames, {} audio frames to Twitch (ts={})", stats_.video_frames,
+                     stats_.audio_frames, normalized_ts);
+    } else if (!video && stats_.audio_frames % AUDIO_LOG_INTERVAL == 0) {
+      logger()->info("[Forwarder] Sent {} audio frames to Twitch (ts={})", stats_.audio_frames, normalized_ts);
+    }
+    co_return true;
+  } catch (const std::exception& e) {
+    if (is_cancel(e)) throw;
+    // A send still waiting on a connection that a reconnection has since replaced says nothing
+    // about the new one.
+    if (conn != conn_) co_return false;
+    connected_ = false;
+    auto text = error_text(e);
+    if (is_connection_error(e)) {
+      logger()->warn("Connection error sending {}: {}", medium, text);
+      last_connection_error_ = "Connection error: " + text;
+    } else {
+      logger()->error("Unexpected error sending {}: {}", medium, text);
+      last_connection_error_ = "Unexpected error: " + text;
+    }
+    co_return false;
+  }
+}
+
+asio::awaitable<bool> RelayForwarder::send_metadata(SharedBytes data) {
+  if (!connected_) {
+    logger()->warn("Cannot send metadata: not connected to Twitch");
+    co_return false;
+  }
+  auto self = weak_from_this().lock();
+  try {
+    logger()->info("Sending metadata to Twitch ({} bytes)", data.size());
+    co_await send_message(MSG_DATA_AMF0, 1, std::move(data), 0);
+    logger()->info("Metadata sent successfully");
+    co_return true;
+  } catch (const std::exception& e) {
+    if (is_cancel(e)) throw;
+    logger()->error("Error sending metadata: {}", error_text(e));
+    co_return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reconnection and closing
+
+asio::awaitable<bool> RelayForwarder::reconnect() {
+  if (is_reconnecting_.exchange(true)) {
+    logger()->debug("Reconnection already in progress, skipping");
+    co_return false;
+  }
+  auto self = weak_from_this().lock();
+  OnExit clear([this] { is_reconnecting_ = false; });
+
+  // Media sends stop before the old connection is closed, so none of them meets it half-closed.
+  connected_ = false;
+  co_await close_connection_and_wait();
+
+  while (reconnect_attempts_ < MAX_RECONNECT_ATTEMPTS) {
+    int attempt = ++reconnect_attempts_;
+    double delay = reconnect_delay(attempt);
+    logger()->info("Reconnection attempt {}/{} to Twitch in {:.1f}s...", attempt, MAX_RECONNECT_ATTEMPTS, delay);
+    co_await sleep_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay)));
+    if (co_await connect()) {
+      logger()->info("Reconnection successful after {} attempts", attempt);
+      co_return true;
+    }
+    logger()->warn("Reconnection attempt {} failed: {}", attempt, last_connection_error_.value_or("None"));
+  }
+  logger()->error("Failed to reconnect to Twitch after {} attempts", MAX_RECONNECT_ATTEMPTS);
+  co_return false;
+}
+
+asio::awaitable<void> RelayForwarder::send_fcunpublish() {
+  try {
+    std::vector<std::uint8_t> body;
+    rtmp::append_string(body, "FCUnpublish");
+    rtmp::append_number(body, 0);
+    rtmp::append_null(body);
+    rtmp::append_string(body, broadcast_key_);
+    co_await write_command(std::move(body));
+    logger()->debug("Sent FCUnpublish");
+  } catch (const std::exception& e) {
+    if (is_cancel(e)) throw;
+    logger()->debug("Error sending FCUnpublish: {}", error_text(e));
+  }
+}
+
+asio::awaitable<void> RelayForwarder::send_delete_stream() {
+  try {
+    std::vector<std::uint8_t> body;
+    rtmp::append_string(body, "deleteStream");
+    rtmp::append_number(body, 0);
+    rtmp::append_null(body);
+    rtmp::append_number(body, 1);
+    co_await write_command(std::move(body));
+    logger()->debug("Sent deleteStream");
+  } catch (const std::exception& e) {
+    if (is_cancel(e)) throw;
+    logger()->debug("Error sending deleteStream: {}", error_text(e));
+  }
+}
+
+asio::awaitable<void> RelayForwarder::disconnect() {
+  auto self = weak_from_this().lock();
+  if (!conn_ || !connected_) {
+    connected_ = false;
+    stats_.is_connected = false;
+    // A connection that is no longer publishing is closed without a word to the destination;
+    // one that a running connect() is still setting up is left to it.
+    if (!connecting_) close_connection();
+    co_return;
+  }
+  auto conn = conn_;
+  OnExit give_up([this, conn] {
+    // Cancelled part-way: the connection is given up all the same.
+    connected_ = false;
+    stats_.is_connected = false;
+    conn->stream.close();
+  });
+  try {
+    co_await send_fcunpublish();
+    co_await send_delete_stream();
+    co_await sleep_for(std::chrono::milliseconds(100));
+  } catch (const std::exception& e) {
+    if (is_cancel(e)) throw;
+    logger()->debug("Error during graceful disconnect: {}", error_text(e));
+  }
+  connected_ = false;
+  stats_.is_connected = false;
+  conn->stream.close();
+  try {
+    co_await conn->stream.wait_closed();
+  } catch (const std::exception& e) {
+    if (is_cancel(e)) throw;
+  }
+  give_up.dismiss();
+  logger()->info("Disconnected from Twitch (graceful)");
+}
+
+void RelayForwarder::close_now() {
+  connected_ = false;
+  stats_.is_connected = false;
+  close_connection();
+}
+
+}  // namespace velmora
