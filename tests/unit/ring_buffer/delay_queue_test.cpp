@@ -1,0 +1,661 @@
+// Release, pruning and delay-change rules of DelayQueue, driven by a hand-moved clock: the
+// dispatch thread runs for real, and ManualClock::settle tells when it has nothing left to do.
+
+#include "ring_buffer/delay_queue.h"
+
+#include "common/logging.h"
+#include "manual_clock.h"
+#include "recorder.h"
+#include "ring_buffer/saturating.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using test::ManualClock;
+using test::packet_of;
+using test::Recorder;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// While a build runs the dispatcher checks every 5 ms, so a due switch happens by one poll later.
+constexpr double kPoll = 0.005;
+
+class DelayQueueTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  const double t0 = ManualClock::kStart;
+  std::unique_ptr<DelayQueue> q;
+  logging::Capture cap;
+
+  void make(std::int64_t delay, double span = 120.0) {
+    q = std::make_unique<DelayQueue>(span, delay, Recorder::callback(rec), clock);
+  }
+  std::vector<std::int64_t> released_pts() const {
+    std::vector<std::int64_t> v;
+    for (auto& d : rec->got()) v.push_back(*d.packet.pts);
+    return v;
+  }
+  std::int64_t stat(const char* key) const { return q->stats()[key].get<std::int64_t>(); }
+};
+
+#define SETTLE() ASSERT_TRUE(clock->settle(1)) << "dispatcher did not go idle"
+
+TEST_F(DelayQueueTest, RefusesPacketsWhileStopped) {
+  make(0);
+  EXPECT_FALSE(q->enqueue_packet(packet_of(100)));
+  q->start();
+  q->stop();
+  EXPECT_FALSE(q->enqueue_packet(packet_of(100)));
+  EXPECT_EQ(stat("frames_received"), 0);
+  EXPECT_EQ(stat("frames_buffered"), 0);
+  EXPECT_EQ(stat("bytes_buffered"), 0);
+}
+
+TEST_F(DelayQueueTest, StampsArrivalOnlyWhenTimestampIsZero) {
+  make(5000);
+  q->start();
+  ASSERT_TRUE(q->enqueue_packet(packet_of(10, t0 - 10.0, 1)));  // already 10 s old: due now
+  SETTLE();
+  ASSERT_EQ(rec->count(), 1u);
+  EXPECT_EQ(rec->got()[0].packet.timestamp, t0 - 10.0);
+
+  ASSERT_TRUE(q->enqueue_packet(packet_of(10, 0.0, 2)));
+  SETTLE();
+  EXPECT_EQ(rec->count(), 1u);
+  clock->advance(5.0);
+  SETTLE();
+  ASSERT_EQ(rec->count(), 2u);
+  EXPECT_EQ(rec->got()[1].packet.timestamp, t0);
+}
+
+struct ReleaseCase {
+  std::int64_t delay_ms;
+  double age_s;
+  bool released;
+  std::int64_t applied_ms;
+};
+
+class ReleaseBoundary : public DelayQueueTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(ReleaseBoundary, HeadGoesOutOnceItsAgeReachesTheDelay) {
+  const auto c = GetParam();
+  make(c.delay_ms);
+  q->start();
+  q->enqueue_packet(packet_of(50));
+  clock->advance(c.age_s);
+  SETTLE();
+  EXPECT_EQ(rec->count(), c.released ? 1u : 0u);
+  EXPECT_EQ(q->applied_delay_ms(), c.applied_ms);
+  EXPECT_EQ(stat("frames_sent"), c.released ? 1 : 0);
+  EXPECT_EQ(stat("bytes_buffered"), c.released ? 0 : 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, ReleaseBoundary,
+                         ::testing::Values(ReleaseCase{0, 0.0, true, 0},             // pass-through, no age test
+                                           ReleaseCase{2000, 0.0, false, 0},
+                                           ReleaseCase{2000, 1.999, false, 0},
+                                           ReleaseCase{2000, 2.0, true, 2000},       // exactly as old as the delay
+                                           ReleaseCase{2000, 2.5, true, 2500}));
+
+TEST_F(DelayQueueTest, DispatcherWaitsAtMost5msAndExactlyUntilTheHeadIsDue) {
+  make(2000);
+  q->start();
+  SETTLE();
+  EXPECT_DOUBLE_EQ(clock->last_wait(), 0.005);  // empty queue: idle poll
+  q->enqueue_packet(packet_of(1));
+  SETTLE();
+  EXPECT_DOUBLE_EQ(clock->last_wait(), 0.005);  // due in 2 s: still the 5 ms cap
+  clock->advance(1.997);
+  SETTLE();
+  EXPECT_NEAR(clock->last_wait(), 0.003, 1e-6);
+  EXPECT_EQ(rec->count(), 0u);
+  clock->advance_to(t0 + 2.0);
+  SETTLE();
+  EXPECT_EQ(rec->count(), 1u);
+}
+
+TEST_F(DelayQueueTest, BacklogOfDuePacketsGoesOutInOrderWithoutTimePassing) {
+  make(2000);
+  q->start();
+  for (int i = 0; i < 10; ++i) q->enqueue_packet(packet_of(10, t0 - 5.0 + i * 0.01, i));
+  SETTLE();
+  EXPECT_EQ(released_pts(), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(stat("frames_sent"), 10);
+}
+
+TEST_F(DelayQueueTest, YoungerHeadHoldsBackAnOlderPacketBehindIt) {
+  make(2000);
+  q->start();
+  q->enqueue_packet(packet_of(10, t0, 1));
+  q->enqueue_packet(packet_of(10, t0 - 10.0, 2));
+  SETTLE();
+  EXPECT_TRUE(released_pts().empty());
+  clock->advance(2.0);
+  SETTLE();
+  EXPECT_EQ(released_pts(), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(DelayQueueTest, ReleaseHandsOutTheProducersBuffer) {
+  make(1000);
+  q->start();
+  Packet p = packet_of(4096);
+  const SharedBytes original = p.data;
+  q->enqueue_packet(std::move(p));
+  clock->advance(1.0);
+  SETTLE();
+  ASSERT_EQ(rec->count(), 1u);
+  EXPECT_TRUE(rec->got()[0].packet.data.same_storage(original));
+  EXPECT_EQ(rec->got()[0].thread_name, "DelayQueue-Proc");
+  EXPECT_NE(rec->got()[0].thread, std::this_thread::get_id());
+}
+
+struct PruneCase {
+  std::int64_t delay_ms;
+  double span_s;
+  double age_s;
+  bool dropped;
+};
+
+class PruneLimit : public DelayQueueTest, public ::testing::WithParamInterface<PruneCase> {};
+
+TEST_P(PruneLimit, HeadOlderThanSpanPlusDelayIsDropped) {
+  const auto c = GetParam();
+  make(c.delay_ms, c.span_s);
+  q->start();
+  q->enqueue_packet(packet_of(100, t0 - c.age_s));
+  SETTLE();
+  EXPECT_EQ(stat("frames_dropped"), c.dropped ? 1 : 0);
+  EXPECT_EQ(rec->count(), c.dropped ? 0u : 1u);  // a kept one is overdue and goes out
+  EXPECT_EQ(stat("bytes_buffered"), 0);
+  EXPECT_EQ(stat("frames_received"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, PruneLimit,
+                         ::testing::Values(PruneCase{0, 120.0, 120.0, false}, PruneCase{0, 120.0, 120.001, true},
+                                           PruneCase{5000, 120.0, 125.0, false},
+                                           PruneCase{5000, 120.0, 125.001, true}));
+
+TEST_F(DelayQueueTest, PruningLooksOnlyAtTheHeadAndUsesTheDelayInForceDuringABuild) {
+  make(0, 1.0);
+  q->start();
+  q->set_delay_ms(10000);  // build: the 1 s span still counts from delay 0
+  q->enqueue_packet(packet_of(10, 0.0, 1));
+  clock->advance(0.5);
+  q->enqueue_packet(packet_of(20, t0 - 5.0, 2));  // far too old, but behind a young head
+  EXPECT_EQ(stat("frames_dropped"), 0);
+  EXPECT_EQ(stat("frames_buffered"), 2);
+  clock->advance(0.6);
+  q->enqueue_packet(packet_of(30, 0.0, 3));
+  EXPECT_EQ(stat("frames_dropped"), 2);
+  EXPECT_EQ(stat("frames_buffered"), 1);
+  EXPECT_EQ(stat("bytes_buffered"), 30);
+  EXPECT_EQ(stat("frames_sent"), 3);  // all three went out live before being dropped
+}
+
+// Worked example: delay 0, a packet every 1/32 s, raised to 10000 ms between two packets.
+TEST_F(DelayQueueTest, BuildFromZeroSendsLiveThenSwitchesAndRepeatsTheBuildPeriod) {
+  const double step = 1.0 / 32;
+  make(0);
+  q->start();
+  std::vector<SharedBytes> sent;
+  auto arrive = [&](int k) {
+    clock->advance_to(t0 + k * step);
+    Packet p = packet_of(100, 0.0, k);
+    sent.push_back(p.data);
+    q->enqueue_packet(std::move(p));
+  };
+  arrive(0);
+  SETTLE();
+  ASSERT_EQ(rec->count(), 1u);
+
+  const double build_start = t0 + step / 4;
+  clock->advance_to(build_start);
+  q->set_delay_ms(10000);
+  EXPECT_TRUE(cap.contains("ring_buffer - INFO - Building delay: will switch from 0ms to 10000ms in 10000ms"));
+  for (int k = 1; k <= 320; ++k) {
+    arrive(k);
+    SETTLE();
+  }
+  auto got = rec->got();
+  ASSERT_EQ(got.size(), 321u);
+  for (int k = 1; k <= 320; ++k) {
+    EXPECT_EQ(got[k].thread, std::this_thread::get_id()) << k;  // live, from inside enqueue
+    EXPECT_TRUE(got[k].packet.data.same_storage(sent[k])) << k;
+  }
+  EXPECT_TRUE(q->is_buffering());
+  EXPECT_EQ(q->delay_ms(), 0);
+  EXPECT_EQ(q->applied_delay_ms(), 0);
+  EXPECT_EQ(stat("frames_buffered"), 320);
+
+  clock->advance_to(build_start + 10.0 + kPoll);
+  SETTLE();
+  EXPECT_FALSE(q->is_buffering());
+  EXPECT_EQ(q->delay_ms(), 10000);
+  EXPECT_TRUE(cap.contains(
+      "ring_buffer - INFO - Delay buffer ready: switching to 10000ms delay now (removed 0 already-sent frames)"));
+  EXPECT_EQ(rec->count(), 321u);  // the head is not 10000 ms old yet
+
+  for (int k = 321; k <= 323; ++k) {
+    arrive(k);
+    SETTLE();
+  }
+  got = rec->got();
+  ASSERT_EQ(got.size(), 324u);
+  for (int i = 0; i < 3; ++i) {
+    const auto& d = got[321 + i];
+    EXPECT_EQ(*d.packet.pts, i + 1);  // the build period, a second time
+    EXPECT_TRUE(d.packet.data.same_storage(sent[i + 1]));
+    EXPECT_EQ(d.thread_name, "DelayQueue-Proc");
+  }
+  EXPECT_EQ(q->applied_delay_ms(), 10000);
+  EXPECT_EQ(stat("frames_sent"), 324);
+}
+
+TEST_F(DelayQueueTest, NothingLeavesTheQueueWhileABuildWaitsEvenIfOverdue) {
+  make(5000);
+  q->start();
+  q->enqueue_packet(packet_of(100, 0.0, 0));
+  clock->advance_to(t0 + 4.5);
+  q->set_delay_ms(8000);
+  clock->advance_to(t0 + 6.0);  // head 6 s old, delay in force 5 s
+  SETTLE();
+  EXPECT_EQ(rec->count(), 0u);
+  EXPECT_EQ(q->applied_delay_ms(), 0);
+  clock->advance_to(t0 + 7.5 + kPoll);  // build due (3000 ms after it began)
+  SETTLE();
+  EXPECT_FALSE(q->is_buffering());
+  EXPECT_EQ(q->delay_ms(), 8000);
+  clock->advance_to(t0 + 8.0);
+  SETTLE();
+  ASSERT_EQ(rec->count(), 1u);
+  EXPECT_EQ(q->applied_delay_ms(), 8000);
+}
+
+TEST_F(DelayQueueTest, RetargetBelowTheDelayInForceSwitchesAtOnceAndRemovesOlderPackets) {
+  make(5000);
+  q->start();
+  q->enqueue_packet(packet_of(100, 0.0, 0));
+  clock->advance_to(t0 + 1.0);
+  q->enqueue_packet(packet_of(200, 0.0, 1));
+  clock->advance_to(t0 + 4.5);
+  q->set_delay_ms(8000);
+  clock->advance_to(t0 + 4.75);
+  q->enqueue_packet(packet_of(300, 0.0, 2));  // live
+  clock->advance_to(t0 + 5.5);
+  SETTLE();
+  ASSERT_EQ(rec->count(), 1u);
+
+  cap.clear();
+  q->set_delay_ms(4000);
+  SETTLE();
+  EXPECT_TRUE(cap.contains("ring_buffer - INFO - Building delay updated: will switch to 4000ms"));
+  EXPECT_TRUE(cap.contains(
+      "ring_buffer - INFO - Delay buffer ready: switching to 4000ms delay now (removed 2 already-sent frames)"));
+  EXPECT_EQ(q->delay_ms(), 4000);
+  EXPECT_EQ(stat("frames_buffered"), 1);
+  EXPECT_EQ(stat("bytes_buffered"), 300);
+  EXPECT_EQ(stat("frames_dropped"), 0);
+  EXPECT_EQ(stat("frames_sent"), 1);
+  EXPECT_EQ(rec->count(), 1u);  // packets 0 and 1 never go out
+
+  clock->advance_to(t0 + 8.75);
+  SETTLE();
+  EXPECT_EQ(released_pts(), (std::vector<std::int64_t>{2, 2}));
+  EXPECT_EQ(stat("frames_sent"), 2);
+}
+
+TEST_F(DelayQueueTest, RaisingTheTargetDuringABuildCountsFromTheSecondCall) {
+  make(3000);
+  q->start();
+  q->set_delay_ms(8000);
+  clock->advance_to(t0 + 2.0);
+  q->set_delay_ms(12000);
+  EXPECT_TRUE(cap.contains("Building delay updated: will switch to 12000ms"));
+  clock->advance_to(t0 + 10.0);
+  q->enqueue_packet(packet_of(10));
+  clock->advance_to(t0 + 10.999);
+  SETTLE();
+  EXPECT_TRUE(q->is_buffering());
+  EXPECT_EQ(q->delay_ms(), 3000);
+  clock->advance_to(t0 + 11.0 + kPoll);
+  SETTLE();
+  EXPECT_FALSE(q->is_buffering());
+  EXPECT_EQ(q->delay_ms(), 12000);
+}
+
+TEST_F(DelayQueueTest, SendingTheSameTargetAgainRestartsTheBuildClock) {
+  make(3000);
+  q->start();
+  q->set_delay_ms(8000);
+  clock->advance_to(t0 + 4.0);
+  q->set_delay_ms(8000);
+  EXPECT_EQ(cap.count("Building delay: will switch from 3000ms to 8000ms in 5000ms"), 2u);
+  q->enqueue_packet(packet_of(10));
+  clock->advance_to(t0 + 8.999);
+  SETTLE();
+  EXPECT_TRUE(q->is_buffering());
+  clock->advance_to(t0 + 9.0 + kPoll);
+  SETTLE();
+  EXPECT_FALSE(q->is_buffering());
+  EXPECT_EQ(q->delay_ms(), 8000);
+}
+
+TEST_F(DelayQueueTest, BuildFinishesOnASilentMedium) {
+  make(0);
+  q->start();
+  q->set_delay_ms(3000);
+  clock->advance(2.999);
+  SETTLE();
+  EXPECT_TRUE(q->is_buffering());
+  clock->advance_to(t0 + 3.0 + kPoll);
+  SETTLE();
+  EXPECT_FALSE(q->is_buffering());
+  EXPECT_EQ(q->delay_ms(), 3000);
+  EXPECT_TRUE(cap.contains("Delay buffer ready: switching to 3000ms delay now (removed 0 already-sent frames)"));
+}
+
+TEST_F(DelayQueueTest, FailingLiveCallbackIsLoggedNotCountedAndThePacketStillGoesOutLater) {
+  make(0);
+  rec->throw_on_thread_of_test = true;
+  q->start();
+  q->set_delay_ms(2000);
+  clock->advance_to(t0 + 0.5);
+  q->enqueue_packet(packet_of(10));
+  EXPECT_TRUE(cap.contains("ring_buffer - ERROR - Error in frame callback during delay building: boom"));
+  EXPECT_EQ(stat("frames_sent"), 0);
+  EXPECT_EQ(stat("frames_buffered"), 1);
+  clock->advance_to(t0 + 2.0 + kPoll);
+  SETTLE();
+  EXPECT_FALSE(q->is_buffering());
+  EXPECT_EQ(stat("frames_sent"), 0);
+  clock->advance_to(t0 + 2.5);
+  SETTLE();
+  EXPECT_EQ(stat("frames_sent"), 1);
+  EXPECT_EQ(rec->count(), 2u);
+  EXPECT_EQ(rec->got()[1].thread_name, "DelayQueue-Proc");
+}
+
+TEST_F(DelayQueueTest, FailingCallbackOnTheDispatchThreadIsLoggedPerPacketAndCountedAsSent) {
+  make(0);
+  rec->throw_always = true;
+  q->start();
+  for (int i = 0; i < 3; ++i) {
+    q->enqueue_packet(packet_of(10));
+    SETTLE();
+  }
+  EXPECT_EQ(cap.count("ring_buffer - ERROR - Error in frame callback: boom"), 3u);
+  EXPECT_EQ(stat("frames_sent"), 3);
+  EXPECT_EQ(rec->count(), 3u);
+}
+
+TEST_F(DelayQueueTest, WithoutACallbackDuePacketsAreStillTakenOutAndCounted) {
+  q = std::make_unique<DelayQueue>(120.0, 0, ReadyCallback{}, clock);
+  q->start();
+  q->enqueue_packet(packet_of(10));
+  q->enqueue_packet(packet_of(10));
+  SETTLE();
+  EXPECT_EQ(stat("frames_sent"), 2);
+  EXPECT_EQ(stat("frames_buffered"), 0);
+}
+
+TEST_F(DelayQueueTest, SkipToLiveDiscardsQueuedPacketsUnsentAndCountsThemNowhere) {
+  make(10000);
+  q->start();
+  for (int i = 0; i < 3; ++i) q->enqueue_packet(packet_of(10));
+  SETTLE();
+  q->reset_to_live();
+  EXPECT_EQ(cap.count("ring_buffer - INFO - Delay changed to 0ms (skip to live)"), 1u);
+  q->reset_to_live();
+  EXPECT_EQ(cap.count("Delay changed to 0ms (skip to live)"), 1u);
+  EXPECT_EQ(stat("frames_buffered"), 0);
+  EXPECT_EQ(stat("bytes_buffered"), 0);
+  EXPECT_EQ(stat("frames_sent"), 0);
+  EXPECT_EQ(stat("frames_dropped"), 0);
+  EXPECT_EQ(q->delay_ms(), 0);
+  q->enqueue_packet(packet_of(10, 0.0, 7));
+  SETTLE();
+  EXPECT_EQ(released_pts(), (std::vector<std::int64_t>{7}));
+}
+
+TEST_F(DelayQueueTest, InstantDecreaseReleasesEverythingOldEnoughAtOnce) {
+  make(10000);
+  q->start();
+  for (int i = 0; i < 10; ++i) {
+    clock->advance_to(t0 + i);
+    q->enqueue_packet(packet_of(10, 0.0, i));
+  }
+  clock->advance_to(t0 + 9.5);
+  SETTLE();
+  q->set_delay_ms(4000);
+  EXPECT_TRUE(cap.contains("ring_buffer - INFO - Delay changed from 10000ms to 4000ms (instant decrease)"));
+  SETTLE();
+  EXPECT_EQ(released_pts(), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(stat("frames_dropped"), 0);
+  EXPECT_EQ(q->applied_delay_ms(), 4500);
+}
+
+TEST_F(DelayQueueTest, SpanIsTheArrivalDistanceBetweenHeadAndTail) {
+  make(100000);
+  EXPECT_EQ(q->span_ms(), 0);
+  q->start();
+  q->enqueue_packet(packet_of(1));
+  EXPECT_EQ(q->span_ms(), 0);
+  clock->advance(0.0015);
+  q->enqueue_packet(packet_of(1));
+  EXPECT_EQ(q->span_ms(), 1);  // truncated
+  clock->advance_to(t0 + 0.5);
+  q->enqueue_packet(packet_of(1));
+  EXPECT_EQ(q->span_ms(), 500);
+}
+
+TEST_F(DelayQueueTest, StatsKeysInOrderAndWhatStopResets) {
+  make(10000);
+  q->start();
+  q->enqueue_packet(packet_of(5, t0 - 1000.0));  // pruned at once
+  q->enqueue_packet(packet_of(7, t0 - 10.0));    // due at once
+  q->enqueue_packet(packet_of(11));
+  SETTLE();
+  clock->advance(0.25);
+  q->enqueue_packet(packet_of(13));
+  SETTLE();
+  auto s = q->stats();
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"frames_received", "frames_sent", "frames_dropped", "frames_buffered",
+                                            "bytes_buffered", "span_ms", "delay_ms", "applied_delay_ms",
+                                            "is_building", "is_running"}));
+  EXPECT_EQ(s.dump(), R"({"frames_received":4,"frames_sent":1,"frames_dropped":1,"frames_buffered":2,)"
+                      R"("bytes_buffered":24,"span_ms":250,"delay_ms":10000,"applied_delay_ms":10000,)"
+                      R"("is_building":false,"is_running":true})");
+  q->stop();
+  EXPECT_EQ(q->stats().dump(), R"({"frames_received":4,"frames_sent":1,"frames_dropped":0,"frames_buffered":0,)"
+                               R"("bytes_buffered":0,"span_ms":0,"delay_ms":10000,"applied_delay_ms":0,)"
+                               R"("is_building":false,"is_running":false})");
+}
+
+TEST_F(DelayQueueTest, StartTwiceMakesOneDispatcherAndOneLogLine) {
+  make(0);
+  q->start();
+  q->start();
+  SETTLE();  // exactly one idle dispatcher
+  EXPECT_EQ(cap.count("ring_buffer - INFO - Ring buffer started"), 1u);
+  q->enqueue_packet(packet_of(1));
+  SETTLE();
+  EXPECT_EQ(rec->count(), 1u);
+}
+
+TEST_F(DelayQueueTest, StopOnANeverStartedQueueStillResetsAndLogs) {
+  make(0);
+  q->stop();
+  EXPECT_TRUE(cap.contains("ring_buffer - INFO - Ring buffer stopped"));
+  EXPECT_EQ(stat("frames_dropped"), 0);
+  EXPECT_FALSE(q->stats()["is_running"].get<bool>());
+}
+
+TEST_F(DelayQueueTest, StartStopCyclesKeepTheDelayAndTheTotals) {
+  make(1000);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    q->start();
+    q->enqueue_packet(packet_of(10, t0 - 2.0));
+    SETTLE();
+    q->stop();
+  }
+  EXPECT_EQ(stat("frames_received"), 3);
+  EXPECT_EQ(stat("frames_sent"), 3);
+  EXPECT_EQ(q->delay_ms(), 1000);
+  EXPECT_EQ(cap.count("Ring buffer started"), 3u);
+  EXPECT_EQ(cap.count("Ring buffer stopped"), 3u);
+}
+
+// Emptying the queue mid-build (encoder gone, or a new encoder) must not leave the stream
+// undelayed: the target becomes the delay in force.
+class BuildCancelledByEmptying : public DelayQueueTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BuildCancelledByEmptying, TargetBecomesTheDelayInForce) {
+  const bool via_stop = GetParam();
+  make(0);
+  q->start();
+  q->set_delay_ms(5000);
+  q->enqueue_packet(packet_of(10));
+  via_stop ? q->stop() : q->reset_stats();
+  EXPECT_FALSE(q->is_buffering());
+  EXPECT_EQ(q->delay_ms(), 5000);
+  EXPECT_EQ(stat("frames_buffered"), 0);
+  EXPECT_EQ(stat("applied_delay_ms"), 0);
+
+  q->start();
+  q->enqueue_packet(packet_of(10, 0.0, 1));
+  clock->advance(4.999);
+  ASSERT_TRUE(clock->settle(1));
+  EXPECT_EQ(rec->count(), 1u);  // only the live copy from before
+  clock->advance_to(t0 + 5.0);
+  ASSERT_TRUE(clock->settle(1));
+  EXPECT_EQ(rec->count(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopOrResetStats, BuildCancelledByEmptying, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Stop" : "ResetStats"; });
+
+TEST_F(DelayQueueTest, ResetStatsZeroesCountersKeepsRunningAndDelay) {
+  make(1000);
+  q->start();
+  q->enqueue_packet(packet_of(10, t0 - 5.0));
+  q->enqueue_packet(packet_of(10, t0 - 500.0));
+  q->enqueue_packet(packet_of(10));
+  SETTLE();
+  q->reset_stats();
+  EXPECT_EQ(q->stats().dump(), R"({"frames_received":0,"frames_sent":0,"frames_dropped":0,"frames_buffered":0,)"
+                               R"("bytes_buffered":0,"span_ms":0,"delay_ms":1000,"applied_delay_ms":0,)"
+                               R"("is_building":false,"is_running":true})");
+  EXPECT_TRUE(q->enqueue_packet(packet_of(10)));
+}
+
+// The setter's rules on a stopped queue: the setter works whether or not the queue runs.
+struct SetterCase {
+  const char* name;
+  std::int64_t initial;
+  std::vector<std::int64_t> before;  // earlier calls that set up a build
+  std::int64_t value;
+  const char* log;                   // the one line the call logs, or nullptr
+  std::int64_t delay_after;
+  bool building_after;
+};
+
+void PrintTo(const SetterCase& c, std::ostream* os) { *os << c.name; }
+
+class SetterRules : public DelayQueueTest, public ::testing::WithParamInterface<SetterCase> {};
+
+TEST_P(SetterRules, FirstMatchingRuleApplies) {
+  const auto& c = GetParam();
+  make(c.initial);
+  for (auto v : c.before) q->set_delay_ms(v);
+  cap.clear();
+  q->set_delay_ms(c.value);
+  auto lines = cap.lines();
+  if (c.log) {
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::string("ring_buffer - INFO - ") + c.log), std::string::npos) << lines[0];
+  } else {
+    EXPECT_TRUE(lines.empty()) << lines[0];
+  }
+  EXPECT_EQ(q->delay_ms(), c.delay_after);
+  EXPECT_EQ(q->is_buffering(), c.building_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SetterRules,
+    ::testing::Values(
+        SetterCase{"ZeroAtZero", 0, {}, 0, nullptr, 0, false},
+        SetterCase{"SkipFromDelay", 5000, {}, 0, "Delay changed to 0ms (skip to live)", 0, false},
+        SetterCase{"NegativeIsSkip", 3000, {}, -7, "Delay changed to 0ms (skip to live)", 0, false},
+        SetterCase{"SkipCancelsBuildFromZeroSilently", 0, {3000}, 0, nullptr, 0, false},
+        SetterCase{"SkipDuringBuildFromDelay", 5000, {8000}, 0, "Delay changed to 0ms (skip to live)", 0, false},
+        SetterCase{"SameDelayNoBuild", 3000, {}, 3000, nullptr, 3000, false},
+        SetterCase{"Raise", 3000, {}, 8000, "Building delay: will switch from 3000ms to 8000ms in 5000ms", 3000, true},
+        SetterCase{"RetargetUp", 3000, {8000}, 12000, "Building delay updated: will switch to 12000ms", 3000, true},
+        SetterCase{"RetargetBelowDelay", 5000, {8000}, 4000, "Building delay updated: will switch to 4000ms", 5000,
+                   true},
+        SetterCase{"SameTargetRestartsBuild", 3000, {8000}, 8000,
+                   "Building delay: will switch from 3000ms to 8000ms in 5000ms", 3000, true},
+        SetterCase{"DelayInForceDuringBuildRetargets", 5000, {8000}, 5000,
+                   "Building delay updated: will switch to 5000ms", 5000, true},
+        SetterCase{"TargetNotAboveDelayIsInstant", 5000, {8000, 4000}, 4000,
+                   "Delay changed from 5000ms to 4000ms (instant decrease)", 4000, false},
+        SetterCase{"Lower", 10000, {}, 4000, "Delay changed from 10000ms to 4000ms (instant decrease)", 4000, false},
+        SetterCase{"SaturatedDifference", -5, {}, std::numeric_limits<std::int64_t>::max(),
+                   "Building delay: will switch from -5ms to 9223372036854775807ms in 9223372036854775807ms", -5,
+                   true},
+        SetterCase{"MostNegativeIsSkip", 0, {3000}, std::numeric_limits<std::int64_t>::min(), nullptr, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DelayQueueTest, ExtremeTimestampsSaturateSpanAndAppliedDelay) {
+  make(std::numeric_limits<std::int64_t>::max(), kInf);
+  q->start();
+  q->enqueue_packet(packet_of(1, 1.0));
+  q->enqueue_packet(packet_of(1, 1e300));
+  EXPECT_EQ(q->span_ms(), sat::kMax);
+  SETTLE();
+  EXPECT_EQ(rec->count(), 0u);
+
+  make(1, kInf);
+  q->start();
+  q->enqueue_packet(packet_of(1, -1e300));
+  SETTLE();
+  ASSERT_EQ(rec->count(), 1u);
+  EXPECT_EQ(q->applied_delay_ms(), sat::kMax);
+}
+
+struct SatCase {
+  double in;
+  std::int64_t out;
+};
+
+TEST(Saturating, TruncAddSub) {
+  const SatCase cases[] = {{0.0, 0},
+                           {1.9, 1},
+                           {-1.9, -1},
+                           {1e300, sat::kMax},
+                           {-1e300, sat::kMin},
+                           {kInf, sat::kMax},
+                           {-kInf, sat::kMin},
+                           {std::nan(""), 0},
+                           {9223372036854775808.0, sat::kMax}};
+  for (const auto& c : cases) EXPECT_EQ(sat::trunc(c.in), c.out) << c.in;
+  EXPECT_EQ(sat::add(sat::kMax, 1), sat::kMax);
+  EXPECT_EQ(sat::add(sat::kMin, -1), sat::kMin);
+  EXPECT_EQ(sat::add(2, 3), 5);
+  EXPECT_EQ(sat::sub(sat::kMax, -1), sat::kMax);
+  EXPECT_EQ(sat::sub(sat::kMin, 1), sat::kMin);
+  EXPECT_EQ(sat::sub(2, 3), -1);
+}
+
+}  // namespace
+}  // namespace velmora
