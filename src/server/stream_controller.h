@@ -1,0 +1,199 @@
+#pragma once
+// StreamController: wires the RTMP ingest, the delay buffer and the relay to the destination
+// together on one server loop, keeps the mode and the target delay, and serves the HTTP control
+// API and the web pages.
+
+#include "common/shared_bytes.h"
+#include "server/http_router.h"
+#include "server/relay_link.h"
+#include "ring_buffer/packet.h"
+#include "rtmp_server/net/task.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+namespace velmora {
+
+class MediaSyncBuffer;
+class IngestServer;
+
+inline constexpr std::size_t ENHANCED_RTMP_MIN_HEADER_SIZE = 5;
+inline constexpr std::uint8_t ENHANCED_RTMP_SEQUENCE_HEADER = 0;
+
+struct ControllerConfig {
+  std::string bind_host = "127.0.0.1";
+  std::uint16_t web_port = 3000;
+  std::uint16_t ingest_port = 1935;
+  double buffer_seconds = 120.0;
+  std::optional<std::string> relay_url;
+  std::optional<std::string> stream_key;
+};
+
+class StreamController {
+ public:
+  static constexpr const char* SETTINGS_FILE = "velmora_config.json";
+  static constexpr const char* DEFAULT_INGEST_HOST = "live.twitch.tv";
+  static constexpr const char* VERSION = "1.0.0";
+
+  // `ex` is the server loop's executor. `relay_factory` defaults to the real relay.
+  explicit StreamController(boost::asio::any_io_executor ex, ControllerConfig config = {},
+                            RelayFactory relay_factory = {});
+  ~StreamController();
+  StreamController(const StreamController&) = delete;
+  StreamController& operator=(const StreamController&) = delete;
+
+  // ---- lifecycle
+  boost::asio::awaitable<void> start();
+  boost::asio::awaitable<void> stop();
+  // HTTP routes alone, blocking, on a loop of its own; returns after SIGINT/SIGTERM.
+  void run();
+
+  const std::string& bind_host() const { return config_.bind_host; }
+  std::uint16_t web_port() const { return config_.web_port; }
+  std::uint16_t ingest_port() const { return config_.ingest_port; }
+  std::shared_ptr<const http::Router> web_app() const { return web_app_; }
+  boost::asio::any_io_executor executor() const { return ex_; }
+
+  // ---- ingest events (server loop)
+  // `conn_id` identifies the ingest connection; `client_ip` is its peer address when known.
+  void on_connected(const void* conn_id, const std::optional<std::string>& client_ip);
+  boost::asio::awaitable<void> on_disconnected(const void* conn_id);
+  boost::asio::awaitable<void> on_meta_received(SharedBytes data, std::uint32_t timestamp);
+  void recv_video(SharedBytes data, std::uint32_t timestamp);
+  void recv_audio(SharedBytes data, std::uint32_t timestamp);
+  void on_key_received(const std::string& broadcast_key);
+
+  // ---- delayed output (ready callbacks run on the buffer's dispatch threads)
+  void send_video(const Packet& frame);
+  void send_audio(const Packet& frame);
+  boost::asio::awaitable<void> forward_video(Packet frame);
+  boost::asio::awaitable<void> forward_audio(Packet frame);
+  static void log_future_error(const std::string& label, std::exception_ptr error);
+
+  // ---- relay connection (server loop)
+  boost::asio::awaitable<void> connect_to_twitch();
+  boost::asio::awaitable<void> handle_connection_failure(std::shared_ptr<RelayLink> relay);
+  boost::asio::awaitable<void> reconnect_to_twitch(std::shared_ptr<RelayLink> relay);
+
+  // ---- delay commands
+  void change_delay(std::int64_t delay_ms);
+  void goto_live();
+
+  // ---- status
+  nlohmann::ordered_json status_report();
+  void reset_relay_baselines();
+
+  // ---- settings
+  std::filesystem::path get_settings_path() const;
+  nlohmann::ordered_json read_settings() const;
+  void write_settings();
+  std::string ingest_url() const;
+
+  // ---- read accessors (status, tests, the desktop shell)
+  const std::string& mode() const { return mode_; }
+  std::int64_t target_delay_ms() const { return delay_ms_; }
+  bool is_running() const { return running_; }
+  bool is_connected() const { return connected_; }
+  bool is_relaying() const { return relaying_; }
+  int fail_count() const { return fail_count_; }
+  static constexpr int max_fails() { return 10; }
+  std::shared_ptr<RelayLink> relay() const { return relay_.load(); }
+  bool reconnection_running() const { return !retry_task_.done(); }
+  const std::string& stream_key() const { return stream_key_; }
+  const std::string& ingest_host_setting() const { return ingest_host_setting_; }
+  const nlohmann::ordered_json& widget_settings() const { return widget_settings_; }
+  const SharedBytes& stream_meta() const { return stream_meta_; }
+  const SharedBytes& video_init_frame() const { return video_init_frame_; }
+  const SharedBytes& audio_init_frame() const { return audio_init_frame_; }
+  const SharedBytes& audio_init_frame_ex() const { return audio_init_frame_ex_; }
+  std::int64_t forward_gap_total() const { return forward_gap_total_; }
+  std::int64_t relay_buffer_sent_base() const { return relay_buffer_sent_base_; }
+  bool relay_time_mark_set() const { return relay_started_at_.has_value(); }
+  MediaSyncBuffer& media_buffer() { return *media_buffer_; }
+  IngestServer& ingest_server() { return *ingest_server_; }
+
+  // Milliseconds since the forwarding time mark (monotonic, never negative); sets the mark when unset.
+  std::int64_t forward_timestamp();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  boost::asio::awaitable<void> run_rtmp_server();
+  void init_routes();
+  void init_cors();
+  // Starts `aw` as a task of its own that runs when the loop next turns to it.
+  void spawn_later(boost::asio::awaitable<void> aw);
+  // Clears `_relay` (and `_relaying`) only while it still holds `expected`.
+  bool clear_relay_if(const std::shared_ptr<RelayLink>& expected);
+
+  // route handlers
+  http::Response api_delay_set(const http::Request& req);
+  boost::asio::awaitable<http::Response> api_start(const http::Request& req);
+  boost::asio::awaitable<http::Response> api_stop(const http::Request& req);
+  http::Response api_skip(const http::Request& req);
+  http::Response api_status(const http::Request& req);
+  http::Response api_ingest_get(const http::Request& req);
+  http::Response api_ingest_set(const http::Request& req);
+  http::Response api_key_get(const http::Request& req);
+  http::Response api_key_set(const http::Request& req);
+  http::Response api_widget_get(const http::Request& req);
+  http::Response api_widget_set(const http::Request& req);
+  http::Response serve_page(const char* file);
+
+  boost::asio::any_io_executor ex_;
+  ControllerConfig config_;
+  RelayFactory relay_factory_;
+
+  std::string ingest_host_setting_;
+  std::string stream_key_;
+  std::atomic<std::shared_ptr<RelayLink>> relay_;
+  bool relaying_ = false;
+  net::Task retry_task_;
+  int fail_count_ = 0;
+  const int max_fails_ = 10;
+  nlohmann::ordered_json widget_settings_;
+  SharedBytes video_init_frame_;
+  SharedBytes audio_init_frame_;
+  SharedBytes audio_init_frame_ex_;
+  std::int64_t delay_ms_ = 0;
+  bool running_ = false;
+  bool connected_ = false;
+  std::string mode_ = "disconnected";
+  std::optional<double> started_at_;
+  std::optional<Clock::time_point> relay_started_at_;
+  std::int64_t relay_buffer_sent_base_ = 0;
+  std::unique_ptr<MediaSyncBuffer> media_buffer_;
+  std::unique_ptr<IngestServer> ingest_server_;
+  SharedBytes stream_meta_;
+  std::shared_ptr<http::Router> web_app_;
+  // The server loop is known once start() has run; the dispatch threads read this flag.
+  std::atomic<bool> event_loop_known_{false};
+  std::optional<nlohmann::ordered_json> last_forward_counters_;
+  std::int64_t forward_gap_total_ = 0;
+  // Ingest connections that completed their handshake and are still open.
+  std::unordered_set<const void*> encoder_connections_;
+};
+
+// Serves the controller's HTTP application on bind_host:web_port, starts the controller, and
+// waits until cancelled; then stops the controller and closes the HTTP server. A failure to bind
+// the HTTP address is thrown before the controller starts.
+boost::asio::awaitable<void> run_server(StreamController& controller);
+
+// Saturating conversion of a JSON delay value (already checked to be a number or boolean) to whole
+// milliseconds: negative gives 0, fractions truncate, values past the 64-bit range saturate.
+std::int64_t delay_from_json(const nlohmann::ordered_json& value);
+
+// The stream key as GET /api/stream_key shows it: "***" and its last four characters, or "****".
+std::string mask_stream_key(const std::string& key);
+
+}  // namespace velmora

@@ -1,0 +1,111 @@
+#pragma once
+// A scripted relay for the controller's tests. Runs on the test's io_context.
+
+#include "server/relay_link.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+class FakeRelay : public RelayLink {
+ public:
+  struct Sent {
+    std::string kind;  // "video", "audio", "metadata"
+    SharedBytes data;
+    std::int64_t timestamp;
+  };
+
+  FakeRelay(std::string url, std::string key) : url(std::move(url)), key(std::move(key)) {}
+
+  boost::asio::awaitable<bool> connect() override {
+    ++connects;
+    if (connect_delay.count() > 0) co_await wait(connect_delay);
+    connected = connect_result;
+    co_return connect_result;
+  }
+
+  boost::asio::awaitable<bool> reconnect() override {
+    ++reconnects;
+    reconnecting = true;
+    connected = false;
+    struct Clear {
+      std::atomic<bool>& f;
+      ~Clear() { f = false; }
+    } clear{reconnecting};
+    attempts = 1;
+    co_await wait(reconnect_delay);
+    connected = reconnect_result;
+    if (reconnect_result) attempts = 0;
+    co_return reconnect_result;
+  }
+
+  boost::asio::awaitable<void> disconnect() override {
+    ++disconnects;
+    connected = false;
+    co_return;
+  }
+
+  void close_now() override {
+    ++closed_now;
+    connected = false;
+  }
+
+  boost::asio::awaitable<bool> send_video(SharedBytes data, std::int64_t ts) override { return send("video", data, ts); }
+  boost::asio::awaitable<bool> send_audio(SharedBytes data, std::int64_t ts) override { return send("audio", data, ts); }
+  boost::asio::awaitable<bool> send_metadata(SharedBytes data) override { return send("metadata", data, 0); }
+
+  bool is_connected() const override { return connected; }
+  bool is_reconnecting() const override { return reconnecting; }
+  int reconnect_attempts() const override { return attempts; }
+  std::optional<std::string> last_connection_error() const override { return last_error; }
+  RelayCounters stats() const override { return RelayCounters{packets_sent, bytes_sent}; }
+
+  // Results of the next video sends (true when the queue is empty). A false result can also drop
+  // the connection, as a real relay does when it finds its socket closed.
+  std::deque<bool> video_results;
+  bool failed_send_disconnects = false;
+
+  std::string url, key;
+  std::vector<Sent> sent;
+  std::atomic<bool> connected{false};
+  std::atomic<bool> reconnecting{false};
+  std::atomic<int> attempts{0};
+  bool connect_result = true;
+  bool reconnect_result = true;
+  std::chrono::milliseconds connect_delay{0};
+  std::chrono::milliseconds reconnect_delay{20};
+  std::optional<std::string> last_error;
+  std::int64_t packets_sent = 0, bytes_sent = 0;
+  int connects = 0, reconnects = 0, disconnects = 0, closed_now = 0;
+
+ private:
+  boost::asio::awaitable<void> wait(std::chrono::milliseconds d) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
+
+  boost::asio::awaitable<bool> send(const char* kind, SharedBytes data, std::int64_t ts) {
+    if (!connected) co_return false;
+    bool ok = true;
+    if (std::string(kind) == "video" && !video_results.empty()) {
+      ok = video_results.front();
+      video_results.pop_front();
+    }
+    if (!ok) {
+      if (failed_send_disconnects) connected = false;
+      co_return false;
+    }
+    sent.push_back(Sent{kind, std::move(data), ts});
+    co_return true;
+  }
+};
+
+}  // namespace velmora::test

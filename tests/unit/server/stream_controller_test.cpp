@@ -1,0 +1,584 @@
+// The controller's rules: intake, modes, relay connection and reconnection, failure counting,
+// forwarding time mark, status figures.
+#include "controller_fixture.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include <thread>
+
+namespace velmora::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+std::vector<std::string> keys_of(const json& j) {
+  std::vector<std::string> out;
+  for (auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+const std::vector<std::string> kBaseKeys = {
+    "is_connected",       "is_running",       "mode",           "overlay_mode",    "target_delay_ms",
+    "current_delay_ms",   "is_building",      "packets_received", "packets_sent",  "packets_dropped",
+    "packets_lost_total", "forward_gap_packets", "packet_loss_pct", "bytes_received", "bytes_sent",
+    "video_frames",       "audio_frames",     "buffer_duration_ms", "start_time",    "uptime_seconds",
+    "version",            "is_forwarding",    "twitch_server",  "has_stream_key"};
+const std::vector<std::string> kRelayKeys = {"is_reconnecting", "reconnect_attempts", "last_connection_error",
+                                             "forward_server",  "forward_packets_sent", "forward_bytes_sent"};
+
+using Controller = ControllerFixture;
+
+TEST_F(Controller, FreshControllerReportsTheInitialState) {
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "Velmora"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Velmora" / "velmora_config.json"));
+  EXPECT_EQ(c().widget_settings(), json::parse(R"({"position": "top-right", "size": "medium"})"));
+  auto s = c().status_report();
+  EXPECT_EQ(keys_of(s), kBaseKeys);
+  EXPECT_EQ(s["is_connected"], false);
+  EXPECT_EQ(s["is_running"], false);
+  EXPECT_EQ(s["mode"], "disconnected");
+  EXPECT_EQ(s["overlay_mode"], "disconnected");
+  EXPECT_EQ(s["target_delay_ms"], 0);
+  EXPECT_TRUE(s["start_time"].is_null());
+  EXPECT_TRUE(s["uptime_seconds"].is_number_integer());
+  EXPECT_EQ(s["uptime_seconds"], 0);
+  EXPECT_EQ(s["packet_loss_pct"].dump(), "0.0");
+  EXPECT_EQ(s["forward_gap_packets"], 0);
+  EXPECT_EQ(s["version"], "1.0.0");
+  EXPECT_EQ(s["is_forwarding"], false);
+  EXPECT_EQ(s["twitch_server"], "rtmp://live.twitch.tv/app");
+  EXPECT_EQ(s["has_stream_key"], false);
+}
+
+TEST_F(Controller, ConfigurationStreamKeyIsTheInitialKey) {
+  ControllerConfig cfg;
+  cfg.stream_key = "abc123456";
+  make(cfg);
+  EXPECT_EQ(c().stream_key(), "abc123456");
+  EXPECT_EQ(c().status_report()["has_stream_key"], true);
+}
+
+TEST_F(Controller, IntakeClassifiesSequenceHeadersByTheirFirstBytes) {
+  struct Case {
+    const char* what;
+    bool video;
+    std::initializer_list<int> body;
+    const char* stored;  // "video", "aac", "ex" or nullptr when queued
+    const char* log;     // a line that must appear, or nullptr
+  } cases[] = {
+      {"AVC sequence header", true, {0x17, 0x00, 0x00, 0x00, 0x00}, "video", "Video sequence header captured (5 bytes, codec=7)"},
+      {"AVC key frame", true, {0x17, 0x01, 0x00, 0x00, 0x00}, nullptr, nullptr},
+      {"inter frame with second byte 0", true, {0x27, 0x00, 0x01}, nullptr, nullptr},
+      {"any codec's key frame header", true, {0x12, 0x00, 0x05}, "video", "codec=2)"},
+      {"one byte", true, {0x17}, nullptr, nullptr},
+      {"empty", true, {}, nullptr, nullptr},
+      {"top bit set", true, {0x90, 0x00, 0x00, 0x00, 0x00}, nullptr, nullptr},
+      {"top bit set, other codec", true, {0x9C, 0x00, 0x00}, nullptr, nullptr},
+      {"AAC sequence header", false, {0xAF, 0x00, 0x12, 0x10}, "aac", "Standard AAC audio sequence header captured (4 bytes)"},
+      {"AAC raw", false, {0xAF, 0x01, 0x21}, nullptr, nullptr},
+      {"AAC one byte", false, {0xAF}, nullptr, nullptr},
+      {"enhanced header", false, {0x95, 0x00, 0x01, 0x02, 0x03}, "ex", "Enhanced audio sequence header captured (5 bytes, type=1)"},
+      {"enhanced too short", false, {0x95, 0x00, 0x01, 0x02}, nullptr, nullptr},
+      {"enhanced, second byte not 0", false, {0x90, 0x4F, 0x00, 0x00, 0x00}, nullptr, nullptr},
+      {"sound format 11, top bit set", false, {0xB2, 0x00, 0x00, 0x00, 0x00}, "ex", "(5 bytes, type=3)"},
+      {"top bit clear", false, {0x2F, 0x00, 0x00, 0x00, 0x00}, nullptr, nullptr},
+  };
+  for (auto& cs : cases) {
+    logging::Capture cap;
+    make();  // fresh stored items per case
+    c().on_connected(&encoder_, std::string("127.0.0.1:1"));
+    auto body = bytes(cs.body);
+    if (cs.video)
+      c().recv_video(body, 40);
+    else
+      c().recv_audio(body, 40);
+    const bool queued = cs.stored == nullptr;
+    EXPECT_EQ(queued_received(cs.video ? "video" : "audio"), queued ? 1 : 0) << cs.what;
+    EXPECT_EQ(c().video_init_frame().same_storage(body), std::string(cs.stored ? cs.stored : "") == "video") << cs.what;
+    EXPECT_EQ(c().audio_init_frame().same_storage(body), std::string(cs.stored ? cs.stored : "") == "aac") << cs.what;
+    EXPECT_EQ(c().audio_init_frame_ex().same_storage(body), std::string(cs.stored ? cs.stored : "") == "ex") << cs.what;
+    if (cs.log) {
+      EXPECT_TRUE(cap.contains(cs.log)) << cs.what;
+    }
+  }
+}
+
+TEST_F(Controller, EnhancedAudioDebugLineIsWrittenOnlyAtDebugLevel) {
+  c().on_connected(&encoder_, std::nullopt);
+  {
+    logging::Capture cap;
+    c().recv_audio(bytes({0x95, 0x00, 0x01, 0x02}), 0);
+    EXPECT_EQ(cap.count("Enhanced RTMP audio"), 0u);
+  }
+  logging::set_level(spdlog::level::debug);
+  logging::Capture cap;
+  c().recv_audio(bytes({0x95, 0x00, 0x01, 0x02}), 0);
+  c().recv_audio(bytes({0x2F, 0x00}), 0);
+  EXPECT_TRUE(cap.contains("Enhanced RTMP audio: first_byte=0x95, packet_type=1, len=4"));
+  EXPECT_EQ(cap.count("Enhanced RTMP audio"), 1u);
+}
+
+TEST_F(Controller, IntakeQueuesNothingWhileTheBufferIsStopped) {
+  c().recv_video(bytes({0x17, 0x01, 0x02}), 0);  // no encoder connected: the buffer is not running
+  EXPECT_EQ(queued_received("video"), 0);
+  c().on_connected(&encoder_, std::nullopt);
+  c().change_delay(60000);  // the packet stays queued while the delay builds
+  c().recv_video(bytes({0x17, 0x01, 0x02}), 1234);
+  auto stats = buffer_stats();
+  EXPECT_EQ(stats["video"]["frames_received"], 1);
+  EXPECT_EQ(stats["video"]["bytes_buffered"], 3);
+}
+
+TEST_F(Controller, ModeFollowsTargetDelayConnectionAndVideo) {
+  // No encoder: only a delay of 0 looks at the connection.
+  c().change_delay(5000);
+  EXPECT_EQ(c().mode(), "building_delay");
+  c().change_delay(0);
+  EXPECT_EQ(c().mode(), "disconnected");
+
+  c().on_connected(&encoder_, std::string("127.0.0.1:2"));
+  EXPECT_EQ(c().mode(), "live");
+  struct Step {
+    std::int64_t delay;
+    const char* mode;
+  } steps[] = {{5000, "building_delay"}, {3000, "delayed"}, {3000, "delayed"}, {4000, "building_delay"}, {0, "live"}};
+  for (auto& s : steps) {
+    logging::Capture cap;
+    c().change_delay(s.delay);
+    EXPECT_EQ(c().mode(), s.mode) << s.delay;
+    EXPECT_TRUE(cap.contains("Delay set to " + std::to_string(s.delay) + "ms, mode: " + s.mode));
+  }
+
+  // Connecting with a target above 0 builds; the first video handled while not building turns it
+  // "delayed"; audio never changes the mode.
+  c().change_delay(4000);
+  c().on_connected(&encoder_, std::string("127.0.0.1:3"));
+  EXPECT_EQ(c().mode(), "building_delay");
+  c().recv_audio(bytes({0xAF, 0x01, 0x00}), 0);
+  EXPECT_EQ(c().mode(), "building_delay");
+  c().recv_video(bytes({0x17, 0x00, 0x00}), 0);  // a sequence header counts too
+  EXPECT_EQ(c().mode(), "delayed");
+
+  c().goto_live();
+  EXPECT_EQ(c().mode(), "live");
+  EXPECT_EQ(c().target_delay_ms(), 0);
+  EXPECT_EQ(c().media_buffer().delay_ms(), 0);
+}
+
+TEST_F(Controller, FirstConnectionSendsMetadataThenTheThreeHeaders) {
+  run(c().start());
+  c().on_connected(&encoder_, std::string("127.0.0.1:4"));
+  auto meta = bytes({0x02, 0x00, 0x0A});
+  run(c().on_meta_received(meta, 0));
+  auto avc = bytes({0x17, 0x00, 0x01});
+  auto aac = bytes({0xAF, 0x00, 0x12});
+  auto ex = bytes({0x95, 0x00, 0x01, 0x02, 0x03});
+  c().recv_video(avc, 0);
+  c().recv_audio(aac, 0);
+  c().recv_audio(ex, 0);
+
+  logging::Capture cap;
+  c().on_key_received("secret_stream_key_1");
+  ASSERT_TRUE(run_until([&] { return c().is_relaying(); }));
+  auto relay = relays_.back();
+  EXPECT_EQ(relay->url, "rtmp://live.twitch.tv/app");
+  EXPECT_EQ(relay->key, "secret_stream_key_1");
+  ASSERT_TRUE(run_until([&] { return relay->sent.size() == 4; }));
+  EXPECT_EQ(relay->sent[0].kind, "metadata");
+  EXPECT_TRUE(relay->sent[0].data.same_storage(meta));
+  EXPECT_EQ(relay->sent[1].kind, "video");
+  EXPECT_TRUE(relay->sent[1].data.same_storage(avc));
+  EXPECT_EQ(relay->sent[2].kind, "audio");
+  EXPECT_TRUE(relay->sent[2].data.same_storage(aac));
+  EXPECT_EQ(relay->sent[3].kind, "audio");
+  EXPECT_TRUE(relay->sent[3].data.same_storage(ex));
+  for (auto& s : relay->sent) EXPECT_EQ(s.timestamp, 0);
+  EXPECT_TRUE(cap.contains("Stream key received from OBS"));
+  EXPECT_TRUE(cap.contains("Connecting to Twitch: rtmp://live.twitch.tv/app"));
+  EXPECT_TRUE(cap.contains("Forwarding to Twitch enabled"));
+  EXPECT_TRUE(cap.contains("Sending stored video sequence header to Twitch (3 bytes)"));
+  EXPECT_TRUE(cap.contains("Sending stored Enhanced audio sequence header to Twitch (5 bytes)"));
+  for (auto& line : cap.lines()) EXPECT_EQ(line.find("secret_stream_key_1"), std::string::npos) << line;
+  EXPECT_FALSE(c().relay_time_mark_set());  // a first connection leaves the mark alone
+}
+
+TEST_F(Controller, ConnectionWithNothingStoredSendsNothingFirst) {
+  auto relay = connect_encoder_and_relay();
+  run_for(20ms);
+  EXPECT_TRUE(relay->sent.empty());
+}
+
+TEST_F(Controller, HeadersArrivingWhileConnectedGoOutAtOnceAsTasks) {
+  auto relay = connect_encoder_and_relay();
+  logging::Capture cap;
+  c().recv_video(bytes({0x17, 0x00, 0x09}), 500);
+  // The send is a task of its own: nothing has gone out yet, the log line is already there.
+  EXPECT_TRUE(relay->sent.empty());
+  EXPECT_TRUE(cap.contains("Video sequence header sent to Twitch immediately"));
+  c().recv_audio(bytes({0xAF, 0x00, 0x11}), 500);
+  ASSERT_TRUE(run_until([&] { return relay->sent.size() == 2; }));
+  EXPECT_EQ(relay->sent[0].kind, "video");
+  EXPECT_EQ(relay->sent[0].timestamp, 0);
+  EXPECT_EQ(relay->sent[1].kind, "audio");
+
+  // Metadata is sent and awaited.
+  run(c().on_meta_received(bytes({0x02}), 0));
+  EXPECT_EQ(relay->sent.back().kind, "metadata");
+
+  // Not connected: stored only.
+  relay->connected = false;
+  cap.clear();
+  c().recv_video(bytes({0x17, 0x00, 0x0A}), 0);
+  run_for(10ms);
+  EXPECT_FALSE(cap.contains("sent to Twitch immediately"));
+  EXPECT_EQ(relay->sent.size(), 3u);
+}
+
+TEST_F(Controller, ReconnectionResendsHeadersThenMetadataAndResetsTheTimeMark) {
+  run(c().start());
+  c().on_connected(&encoder_, std::nullopt);
+  run(c().on_meta_received(bytes({0x02, 0x01}), 0));
+  c().recv_video(bytes({0x17, 0x00, 0x01}), 0);
+  c().recv_audio(bytes({0xAF, 0x00, 0x12}), 0);
+  c().recv_audio(bytes({0x95, 0x00, 0x01, 0x02, 0x03}), 0);
+  c().on_key_received("k");
+  ASSERT_TRUE(run_until([&] { return !relays_.empty() && relays_.back()->sent.size() == 4; }));
+  auto relay = relays_.back();
+  relay->sent.clear();
+
+  // The time mark runs from the first forwarded message.
+  EXPECT_EQ(c().forward_timestamp(), 0);
+  run_for(60ms);
+  EXPECT_GE(c().forward_timestamp(), 50);
+
+  logging::Capture cap;
+  relay->connected = false;
+  run(c().handle_connection_failure(relay));
+  EXPECT_TRUE(cap.contains("WARNING - Twitch connection lost, attempting to reconnect..."));
+  EXPECT_FALSE(c().is_relaying());
+  ASSERT_TRUE(run_until([&] { return !c().reconnection_running(); }));
+  EXPECT_TRUE(cap.contains("Successfully reconnected to Twitch"));
+  EXPECT_TRUE(c().is_relaying());
+  ASSERT_EQ(relay->sent.size(), 4u);
+  EXPECT_EQ(relay->sent[0].kind, "video");
+  EXPECT_EQ(relay->sent[1].kind, "audio");
+  EXPECT_EQ(relay->sent[1].data.size(), 3u);
+  EXPECT_EQ(relay->sent[2].kind, "audio");
+  EXPECT_EQ(relay->sent[2].data.size(), 5u);
+  EXPECT_EQ(relay->sent[3].kind, "metadata");
+  EXPECT_LT(c().forward_timestamp(), 20);  // restarted just after the resend
+}
+
+TEST_F(Controller, TenthFailedVideoSendOnAnOpenConnectionStartsOneReconnection) {
+  auto relay = connect_encoder_and_relay();
+  relay->reconnect_delay = 3s;
+  auto push = [&](int n, bool ok) {
+    for (int i = 0; i < n; ++i) relay->video_results.push_back(ok);
+    for (int i = 0; i < n; ++i) run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  };
+  logging::Capture cap;
+  push(9, false);
+  EXPECT_EQ(c().fail_count(), 9);
+  push(1, true);
+  EXPECT_EQ(c().fail_count(), 0);
+  EXPECT_EQ(relay->reconnects, 0);
+
+  push(9, false);
+  EXPECT_FALSE(c().reconnection_running());
+  push(1, false);
+  EXPECT_TRUE(cap.contains("WARNING - Video send failed 10 times consecutively, triggering reconnection"));
+  EXPECT_TRUE(c().reconnection_running());
+  EXPECT_EQ(c().fail_count(), 0);
+  EXPECT_EQ(relay->reconnects, 1);
+
+  // While it runs, further failures only count on. (The fake relay answers false while reconnecting.)
+  logging::set_level(spdlog::level::debug);
+  relay->connected = true;  // still reports open to the forwarding tasks
+  push(12, false);
+  EXPECT_EQ(c().fail_count(), 12);
+  EXPECT_EQ(cap.count("Reconnection already in progress"), 3u);
+  EXPECT_EQ(relay->reconnects, 1);
+}
+
+TEST_F(Controller, AFailedSendThatLosesTheConnectionReconnectsAtOnce) {
+  auto relay = connect_encoder_and_relay();
+  relay->failed_send_disconnects = true;
+  relay->video_results.push_back(false);
+  logging::Capture cap;
+  run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  EXPECT_EQ(c().fail_count(), 0);  // reset by the start of the reconnection
+  EXPECT_TRUE(cap.contains("Twitch connection lost, attempting to reconnect..."));
+  ASSERT_TRUE(run_until([&] { return relay->reconnects == 1; }));
+  ASSERT_TRUE(run_until([&] { return c().is_relaying(); }));
+  // Later packets flow again through the same relay.
+  run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  EXPECT_EQ(relay->sent.back().kind, "video");
+}
+
+TEST_F(Controller, AudioFailuresNeverCountButSayWhyAtDebugLevel) {
+  auto relay = connect_encoder_and_relay();
+  logging::set_level(spdlog::level::debug);
+  logging::Capture cap;
+  relay->connected = false;
+  run(c().forward_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"}));
+  EXPECT_TRUE(cap.contains("Audio send failed, but waiting for video failure confirmation"));
+  EXPECT_EQ(c().fail_count(), 0);
+  relay->connected = true;
+  relay->video_results = {false, false, false};
+  for (int i = 0; i < 3; ++i) run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  cap.clear();
+  relay->connected = false;
+  run(c().forward_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"}));
+  EXPECT_FALSE(cap.contains("Audio send failed"));
+  EXPECT_EQ(c().fail_count(), 3);
+}
+
+TEST_F(Controller, ReadyCallbacksDropPacketsWithoutAConnectedRelay) {
+  logging::set_level(spdlog::level::debug);
+  run(c().start());
+  logging::Capture cap;
+  c().send_video(Packet{bytes({0x27, 0x01}), 0, "video"});
+  EXPECT_TRUE(cap.contains("Video not forwarded: forwarder=False, connected=False, loop=True"));
+  auto relay = connect_encoder_and_relay();
+  relay->connected = false;
+  cap.clear();
+  c().send_video(Packet{bytes({0x27, 0x01}), 0, "video"});
+  c().send_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"});
+  EXPECT_TRUE(cap.contains("Video not forwarded: forwarder=True, connected=False, loop=True"));
+  EXPECT_EQ(cap.count("not forwarded"), 1u);
+  run_for(10ms);
+  EXPECT_TRUE(relay->sent.empty());
+  EXPECT_EQ(c().fail_count(), 0);
+}
+
+TEST_F(Controller, ReleasedPacketsReachTheRelayInOrderThroughTheLoop) {
+  auto relay = connect_encoder_and_relay();
+  for (int i = 0; i < 50; ++i) c().recv_video(bytes({0x27, 0x01, i}), static_cast<std::uint32_t>(i * 33));
+  ASSERT_TRUE(run_until([&] { return relay->sent.size() == 50; }));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(relay->sent[i].data[2], i);
+  std::int64_t last = -1;
+  for (auto& s : relay->sent) {
+    EXPECT_GE(s.timestamp, last);
+    last = s.timestamp;
+  }
+}
+
+TEST_F(Controller, ForwardingTimestampIsMonotonicAndStartsAtTheFirstForwardedMessage) {
+  auto relay = connect_encoder_and_relay();
+  EXPECT_FALSE(c().relay_time_mark_set());
+  run(c().forward_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"}));
+  EXPECT_TRUE(c().relay_time_mark_set());
+  EXPECT_LE(relay->sent[0].timestamp, 2);
+  run_for(150ms);
+  run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  EXPECT_GE(relay->sent[1].timestamp, 150);
+  EXPECT_LT(relay->sent[1].timestamp, 1000);
+}
+
+TEST_F(Controller, StrayConnectionWithoutHandshakeCannotEndTheStream) {
+  auto relay = connect_encoder_and_relay();
+  int stray = 0;
+  logging::Capture cap;
+  run(c().on_disconnected(&stray));
+  EXPECT_TRUE(c().is_connected());
+  EXPECT_EQ(c().mode(), "live");
+  EXPECT_EQ(c().relay(), relay);
+  EXPECT_EQ(relay->disconnects, 0);
+  EXPECT_FALSE(cap.contains("OBS disconnected"));
+  EXPECT_EQ(buffer_stats()["video"]["is_running"], true);
+
+  run(c().on_disconnected(&encoder_));
+  EXPECT_TRUE(cap.contains("OBS disconnected"));
+  EXPECT_FALSE(c().is_connected());
+  EXPECT_EQ(c().mode(), "disconnected");
+  EXPECT_EQ(c().relay(), nullptr);
+  EXPECT_FALSE(c().is_relaying());
+  EXPECT_EQ(relay->disconnects, 1);
+  EXPECT_EQ(buffer_stats()["video"]["is_running"], false);
+}
+
+TEST_F(Controller, EncoderLeavingDuringReconnectionCancelsItQuietly) {
+  auto relay = connect_encoder_and_relay();
+  relay->reconnect_delay = 10s;
+  relay->connected = false;
+  run(c().handle_connection_failure(relay));
+  ASSERT_TRUE(run_until([&] { return relay->reconnecting.load(); }));
+  logging::Capture cap;
+  const auto t0 = std::chrono::steady_clock::now();
+  run(c().on_disconnected(&encoder_));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(cap.contains("Cancelling Twitch reconnection task due to OBS disconnect"));
+  EXPECT_FALSE(cap.contains("Failed to reconnect"));
+  EXPECT_FALSE(cap.contains("Error during Twitch reconnection"));
+  EXPECT_FALSE(c().reconnection_running());
+  EXPECT_EQ(c().relay(), nullptr);
+  EXPECT_FALSE(c().is_relaying());
+  EXPECT_EQ(c().fail_count(), 0);
+  EXPECT_FALSE(c().relay_time_mark_set());
+}
+
+TEST_F(Controller, ClearingTheRelayAlwaysEndsForwarding) {
+  // A first connection that fails, a construction that fails, a reconnection that gives up.
+  run(c().start());
+  c().on_connected(&encoder_, std::nullopt);
+  prepare_ = [](FakeRelay& r) { r.connect_result = false; };
+  logging::Capture cap;
+  c().on_key_received("k");
+  ASSERT_TRUE(run_until([&] { return cap.contains("Failed to connect to Twitch"); }));
+  EXPECT_EQ(c().relay(), nullptr);
+  EXPECT_FALSE(c().is_relaying());
+
+  prepare_ = {};
+  auto relay = connect_encoder_and_relay("k2");
+  factory_throws_ = true;
+  c().on_key_received("k3");
+  ASSERT_TRUE(run_until([&] { return cap.contains("Error connecting to Twitch: invalid port in URL"); }));
+  EXPECT_EQ(c().relay(), nullptr);
+  EXPECT_FALSE(c().is_relaying());
+  EXPECT_EQ(relay->closed_now, 1);  // the old key's publication does not go on
+
+  factory_throws_ = false;
+  relay = connect_encoder_and_relay("k4");
+  relay->reconnect_result = false;
+  relay->connected = false;
+  run(c().handle_connection_failure(relay));
+  ASSERT_TRUE(run_until([&] { return !c().reconnection_running(); }));
+  EXPECT_TRUE(cap.contains("Failed to reconnect to Twitch after all attempts"));
+  EXPECT_EQ(c().relay(), nullptr);
+  EXPECT_FALSE(c().is_relaying());
+  EXPECT_EQ(c().status_report().size(), kBaseKeys.size());
+  EXPECT_EQ(c().status_report()["is_forwarding"], false);
+}
+
+TEST_F(Controller, NewStreamKeyClosesTheOldRelayAtOnceAndOldTasksLeaveTheNewOneAlone) {
+  run(c().start());
+  c().on_connected(&encoder_, std::nullopt);
+  // The first relay is slow to connect; a second key arrives meanwhile.
+  prepare_ = [](FakeRelay& r) { r.connect_delay = 200ms; };
+  c().on_key_received("first");
+  ASSERT_TRUE(run_until([&] { return relays_.size() == 1; }));
+  prepare_ = {};
+  c().on_key_received("second");
+  ASSERT_TRUE(run_until([&] { return relays_.size() == 2 && c().is_relaying(); }));
+  auto first = relays_[0], second = relays_[1];
+  EXPECT_EQ(first->closed_now, 1);
+  EXPECT_EQ(first->disconnects, 0);  // no graceful close: the destination sees one publisher
+  run_for(300ms);                    // the first connection task ends late
+  EXPECT_EQ(c().relay(), second);
+  EXPECT_TRUE(c().is_relaying());
+  EXPECT_EQ(second->key, "second");
+
+  // A reconnection of the second relay is cut short by a third key and cannot clobber it.
+  second->reconnect_delay = 200ms;
+  second->connected = false;
+  run(c().handle_connection_failure(second));
+  EXPECT_TRUE(c().reconnection_running());
+  c().on_key_received("third");
+  ASSERT_TRUE(run_until([&] { return relays_.size() == 3 && c().is_relaying(); }));
+  ASSERT_TRUE(run_until([&] { return !c().reconnection_running(); }));
+  run_for(300ms);
+  EXPECT_EQ(c().relay(), relays_[2]);
+  EXPECT_TRUE(c().is_relaying());
+  EXPECT_EQ(second->closed_now, 1);
+}
+
+TEST_F(Controller, StatusCountsTheForwardingGapPerInterval) {
+  auto relay = connect_encoder_and_relay();
+  relay->packets_sent = 5;
+  auto s1 = c().status_report();  // opens the first interval
+  EXPECT_EQ(keys_of(s1).size(), kBaseKeys.size() + kRelayKeys.size());
+  std::vector<std::string> want = kBaseKeys;
+  want.insert(want.end(), kRelayKeys.begin(), kRelayKeys.end());
+  EXPECT_EQ(keys_of(s1), want);
+  EXPECT_EQ(s1["forward_gap_packets"], 0);
+  EXPECT_EQ(s1["is_forwarding"], true);
+  EXPECT_EQ(s1["forward_server"], "rtmp://live.twitch.tv/app");
+  EXPECT_EQ(s1["forward_packets_sent"], 5);
+
+  for (int i = 0; i < 100; ++i) c().recv_video(bytes({0x27, 0x01}), 0);
+  ASSERT_TRUE(run_until([&] { return relay->sent.size() == 100; }));
+  relay->packets_sent = 5 + 90;
+  auto s2 = c().status_report();
+  EXPECT_EQ(s2["forward_gap_packets"], 10);
+  EXPECT_GE(s2["packet_loss_pct"].get<double>(), 10.0);
+  EXPECT_EQ(s2["packets_lost_total"], 10);
+  EXPECT_EQ(s2["packets_sent"], 100);
+
+  // The relay ahead of the buffer: capped, no gap added.
+  logging::Capture cap;
+  for (int i = 0; i < 10; ++i) c().recv_video(bytes({0x27, 0x01}), 0);
+  ASSERT_TRUE(run_until([&] { return relay->sent.size() == 110; }));
+  relay->packets_sent += 12;
+  auto s3 = c().status_report();
+  EXPECT_TRUE(cap.contains("Relay delta ahead of buffer delta (relay_delta=12, buf_delta=10); capping for loss math."));
+  EXPECT_EQ(s3["forward_gap_packets"], 10);
+
+  // Reconnecting: every request closes the interval and resets the gap.
+  relay->connected = false;
+  relay->reconnecting = true;
+  relay->attempts = 2;
+  auto s4 = c().status_report();
+  EXPECT_EQ(s4["is_forwarding"], false);
+  EXPECT_EQ(s4["is_reconnecting"], true);
+  EXPECT_EQ(s4["reconnect_attempts"], 2);
+  EXPECT_EQ(s4["forward_gap_packets"], 0);
+  relay->reconnecting = false;
+  EXPECT_EQ(c().status_report()["reconnect_attempts"], 0);
+}
+
+TEST_F(Controller, WarmingUpRelayCountsNoGap) {
+  auto relay = connect_encoder_and_relay();
+  c().status_report();  // relay count 0 when the interval opens
+  relay->connected = false;  // hold the packets back from the relay
+  for (int i = 0; i < 20; ++i) c().recv_video(bytes({0x27, 0x01}), 0);
+  ASSERT_TRUE(run_until([&] { return buffer_stats()["video"]["frames_sent"] == 20; }));
+  relay->connected = true;
+  EXPECT_EQ(c().status_report()["forward_gap_packets"], 0);
+}
+
+TEST_F(Controller, StatusReportsConnectionTimesAndTheIngestDenominator) {
+  c().on_connected(&encoder_, std::nullopt);
+  auto s = c().status_report();
+  EXPECT_TRUE(s["start_time"].is_number_float());
+  EXPECT_TRUE(s["uptime_seconds"].is_number_float());
+  EXPECT_EQ(s["is_connected"], true);
+  EXPECT_EQ(s["overlay_mode"], "live");
+  run(c().on_disconnected(&encoder_));
+  auto after = c().status_report();
+  EXPECT_EQ(after["start_time"], s["start_time"]);  // kept after the encoder left
+  EXPECT_GE(after["uptime_seconds"].get<double>(), s["uptime_seconds"].get<double>());
+}
+
+TEST_F(Controller, StartTwiceIsOneStartAndStopWorksBeforeStart) {
+  logging::Capture cap;
+  run(c().stop());
+  EXPECT_TRUE(cap.contains("RTMP server stopped"));
+  EXPECT_EQ(cap.count("Ring buffer stopped"), 2u);
+  EXPECT_TRUE(cap.contains("Velmora server stopped"));
+  cap.clear();
+  run(c().start());
+  run(c().start());
+  EXPECT_EQ(cap.count("Starting Velmora server on http://127.0.0.1:"), 1u);
+  ASSERT_TRUE(run_until([&] { return cap.contains("RTMP server started on rtmp://127.0.0.1:"); }));
+  EXPECT_TRUE(c().is_running());
+  run(c().stop());
+  EXPECT_FALSE(c().is_running());
+}
+
+TEST_F(Controller, IngestPortInUseIsLoggedAndTheControllerReportsRunning) {
+  boost::asio::ip::tcp::acceptor blocker(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ControllerConfig cfg;
+  controller_.reset();
+  cfg.ingest_port = blocker.local_endpoint().port();
+  cfg.web_port = free_port();
+  controller_ = std::make_unique<StreamController>(io_.get_executor(), cfg);
+  logging::Capture cap;
+  run(c().start());
+  ASSERT_TRUE(run_until([&] { return cap.contains("RTMP server error: "); }));
+  EXPECT_TRUE(c().is_running());
+}
+
+}  // namespace
+}  // namespace velmora::test
