@@ -1,0 +1,78 @@
+// Construction: the destination URL split, the state of a new relay, the back-off schedule.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "rtmp_server/relay_forwarder.h"
+
+namespace velmora {
+namespace {
+
+struct UrlCase {
+  const char* url;
+  const char* host;
+  int port;
+  const char* app;
+};
+
+class RelayUrl : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(RelayUrl, SplitsHostPortAndApplication) {
+  const auto& c = GetParam();
+  RelayForwarder relay(c.url, "key");
+  EXPECT_EQ(relay.host(), c.host);
+  EXPECT_EQ(relay.port(), c.port);
+  EXPECT_EQ(relay.app(), c.app);
+  EXPECT_EQ(relay.server_url(), c.url);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RelayUrl,
+                         ::testing::Values(UrlCase{"rtmp://127.0.0.1/app", "127.0.0.1", 1935, "app"},
+                                           UrlCase{"rtmp://127.0.0.1:1936/app", "127.0.0.1", 1936, "app"},
+                                           UrlCase{"rtmp://127.0.0.1", "127.0.0.1", 1935, "live"},
+                                           UrlCase{"127.0.0.1/app", "127.0.0.1", 1935, "app"},
+                                           UrlCase{"rtmp://127.0.0.1/", "127.0.0.1", 1935, ""},
+                                           UrlCase{"rtmp://127.0.0.1/app/extra", "127.0.0.1", 1935, "app/extra"},
+                                           UrlCase{"rtmp://live.example.net/app", "live.example.net", 1935, "app"},
+                                           UrlCase{"rtmp:///app", "", 1935, "app"}));
+
+TEST(RelayUrlRejects, PortThatIsNotADecimalIntegerFailsTheConstructionNamingIt) {
+  for (const char* url : {"rtmp://127.0.0.1:x/app", "RTMP://127.0.0.1/app", "rtmp://127.0.0.1:/app",
+                          "rtmp://[::1]:1935/app", "rtmp://127.0.0.1:19a/app", "rtmp://h:99999999999/app"}) {
+    try {
+      RelayForwarder relay(url, "key");
+      ADD_FAILURE() << url << " was accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("port"), std::string::npos) << e.what();
+    }
+  }
+  // The text after the colon is named in the failure.
+  try {
+    RelayForwarder relay("rtmp://127.0.0.1:x/app", "key");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("'x'"), std::string::npos) << e.what();
+  }
+}
+
+TEST(RelayState, NewRelayIsIdleWithZeroCounters) {
+  RelayForwarder relay("rtmp://127.0.0.1/app", "key");
+  EXPECT_FALSE(relay.is_connected());
+  EXPECT_FALSE(relay.is_reconnecting());
+  EXPECT_EQ(relay.reconnect_attempts(), 0);
+  EXPECT_FALSE(relay.last_connection_error().has_value());
+  const auto& s = relay.stats();
+  EXPECT_EQ(s.packets_sent + s.packets_received + s.bytes_sent + s.bytes_received + s.video_frames + s.audio_frames, 0);
+  EXPECT_EQ(s.start_time, 0);
+  EXPECT_FALSE(s.is_connected);
+  EXPECT_FALSE(s.client_ip.has_value());
+}
+
+TEST(RelayState, ReconnectWaitsDoubleFromTwoSecondsUpToThirty) {
+  const double expected[] = {2.0, 4.0, 8.0, 16.0, 30.0};
+  for (int attempt = 1; attempt <= 5; ++attempt)
+    EXPECT_DOUBLE_EQ(RelayForwarder::reconnect_delay(attempt), expected[attempt - 1]) << attempt;
+}
+
+}  // namespace
+}  // namespace velmora
