@@ -1,0 +1,456 @@
+#include "rtmp_server/ingest_connection.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+
+#include "common/logging.h"
+#include "rtmp_server/net/task.h"
+#include "rtmp_server/wire/byte_order.h"
+#include "rtmp_server/wire/chunk_writer.h"
+#include "rtmp_server/wire/handshake.h"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+using rtmp::Amf0Object;
+using rtmp::Amf0Value;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto logger = logging::get(logging::kRtmpServer);
+  return logger;
+}
+
+double wall_clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// A transaction id as the replies carry it: the number truncated toward zero; anything that is
+// not a finite number counts as 0.
+double whole_txn_id(double v) {
+  if (!std::isfinite(v)) return 0;
+  double t = std::trunc(v);
+  return t == 0 ? 0.0 : t;  // no "-0" in replies or logs
+}
+
+std::string txn_text(double txn) { return fmt::format("{:.0f}", txn); }
+
+bool is_reset(const std::exception& e) {
+  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se && (se->code() == asio::error::connection_reset || se->code() == asio::error::connection_aborted);
+}
+
+const Amf0Object& connect_props() {
+  static const Amf0Object props = {{"fmsVer", Amf0Value::make_string("FMS/3,5,7,7009")},
+                                   {"capabilities", Amf0Value::make_number(31)},
+                                   {"mode", Amf0Value::make_number(1)}};
+  return props;
+}
+
+const Amf0Object& connect_info() {
+  static const Amf0Object info = {{"level", Amf0Value::make_string("status")},
+                                  {"code", Amf0Value::make_string("NetConnection.Connect.Success")},
+                                  {"description", Amf0Value::make_string("Connection succeeded.")},
+                                  {"objectEncoding", Amf0Value::make_number(0)}};
+  return info;
+}
+
+Amf0Object status_info(const char* code, const char* description) {
+  return {{"level", Amf0Value::make_string("status")},
+          {"code", Amf0Value::make_string(code)},
+          {"description", Amf0Value::make_string(description)}};
+}
+
+}  // namespace
+
+std::string shown_key(const std::string& key) {
+  // Count characters, not bytes: a UTF-8 lead byte starts each character.
+  std::size_t chars = 0, cut = key.size();
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if ((static_cast<unsigned char>(key[i]) & 0xC0) == 0x80) continue;
+    if (chars == 8) {
+      cut = i;
+      break;
+    }
+    ++chars;
+  }
+  if (cut == key.size()) return "...";
+  return key.substr(0, cut) + "...";
+}
+
+IngestConnection::IngestConnection(std::shared_ptr<net::AsyncStream> stream, IngestCallbacks callbacks)
+    : stream_(std::move(stream)), callbacks_(std::move(callbacks)) {
+  if (auto& peer = stream_->peer_endpoint()) stats.client_ip = net::format_endpoint(*peer);
+}
+
+std::string IngestConnection::client_ip_text() const { return stats.client_ip.value_or("None"); }
+
+void IngestConnection::close() { stream_->close(); }
+
+asio::awaitable<void> IngestConnection::run() {
+  auto self = shared_from_this();
+  std::exception_ptr failure;
+  try {
+    if (!co_await do_handshake()) {
+      logger()->error("Handshake failed");
+    } else {
+      logger()->info("Handshake complete with {}", client_ip_text());
+      running_ = true;
+      handshake_completed_ = true;
+      stats.is_connected = true;
+      stats.start_time = wall_clock_seconds();
+      if (callbacks_.on_connect) co_await callbacks_.on_connect(*this);
+      co_await read_messages();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e))
+        logger()->info("Connection cancelled");
+      else if (is_reset(e))
+        logger()->info("Connection reset by {}", client_ip_text());
+      else
+        logger()->error("Connection error: {}", e.what());
+    } catch (...) {
+      logger()->error("Connection error: unknown failure");
+    }
+    if (net::is_cancellation(failure)) co_await asio::this_coro::reset_cancellation_state();
+  }
+
+  running_ = false;
+  stats.is_connected = false;
+  if (callbacks_.on_disconnect) {
+    std::exception_ptr disconnect_failure;
+    try {
+      co_await callbacks_.on_disconnect(*this);
+    } catch (...) {
+      disconnect_failure = std::current_exception();
+    }
+    if (disconnect_failure) {
+      // The failure goes to the caller, but the socket is not left open behind it.
+      stream_->close();
+      std::rethrow_exception(disconnect_failure);
+    }
+  }
+  stream_->close();
+  std::exception_ptr close_failure;
+  try {
+    co_await stream_->wait_closed();
+  } catch (...) {
+    close_failure = std::current_exception();
+  }
+  if (close_failure && net::is_cancellation(close_failure)) std::rethrow_exception(close_failure);
+  logger()->info("Connection closed: {}", client_ip_text());
+}
+
+asio::awaitable<bool> IngestConnection::do_handshake() {
+  std::string error;
+  try {
+    std::uint8_t c0 = 0;
+    co_await stream_->read_exact(std::span(&c0, 1));
+    if (c0 != rtmp::kRtmpVersion) logger()->warn("Unexpected RTMP version: {}", c0);
+    auto c1 = co_await stream_->read_exact(kHandshakeSize);
+    stream_->write(rtmp::server_s0_s1());
+    co_await stream_->drain();
+    stream_->write(rtmp::server_s2(c1));
+    co_await stream_->drain();
+    std::vector<std::uint8_t> c2(kHandshakeSize);
+    co_await stream_->read_exact(std::span(c2));
+    co_return true;
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+    error = e.what();
+  }
+  logger()->error("Handshake error: {}", error);
+  co_return false;
+}
+
+asio::awaitable<void> IngestConnection::read_messages() {
+  using Event = rtmp::ChunkReader::Event;
+  logger()->info("Starting message processing. read_chunk_size={}", reader_.chunk_size());
+  while (running_) {
+    // Reading the socket: any failure here (end of stream, reset, other socket errors) ends the loop.
+    Event ev = Event::more;
+    try {
+      do {
+        co_await stream_->read_exact(reader_.want());
+        ev = reader_.advance();
+      } while (ev == Event::more);
+    } catch (const net::IncompleteReadError&) {
+      logger()->info("Connection closed after {} chunks, {} messages", reader_.chunk_count(), stats.packets_received);
+      break;
+    } catch (const std::exception& e) {
+      if (net::is_cancellation(e)) throw;
+      logger()->error("Error at chunk {}: {}", reader_.chunk_count(), e.what());
+      break;
+    }
+
+    if (ev == Event::chunk_skipped) {
+      logger()->warn("Received type-3 chunk without previous header for cs_id={}, skipping", reader_.cs_id());
+      logger()->warn("Got None header for fmt={}, cs_id={}", reader_.fmt(), reader_.cs_id());
+      continue;
+    }
+    if (ev == Event::message) {
+      auto msg = reader_.take_message();
+      stats.packets_received += 1;
+      stats.bytes_received += static_cast<std::int64_t>(msg.body.size());
+      // Failures of the callbacks and of parsing a message: logged, and reading goes on unless
+      // the failure says the connection is gone.
+      std::string error;
+      try {
+        co_await process_msg(msg.type, msg.stream_id, std::move(msg.body), static_cast<std::uint32_t>(msg.timestamp));
+      } catch (const std::exception& e) {
+        if (net::is_cancellation(e)) throw;
+        error = e.what();
+      }
+      if (!error.empty()) {
+        logger()->error("Error at chunk {}: {}", reader_.chunk_count(), error);
+        auto text = lower(error);
+        if (text.find("connection") != std::string::npos || text.find("closed") != std::string::npos) break;
+      }
+    }
+    if (reader_.chunk_count() % 500 == 0)
+      logger()->info("[Stats] chunks={}, messages={}, video={}, audio={}", reader_.chunk_count(), stats.packets_received,
+                  stats.video_frames, stats.audio_frames);
+  }
+  logger()->info("Message processing loop ended. Total chunks: {}, messages: {}", reader_.chunk_count(),
+              stats.packets_received);
+}
+
+std::uint32_t IngestConnection::body_u32(const SharedBytes& body, const char* what) const {
+  if (body.size() != 4)
+    throw std::runtime_error(fmt::format("{} body must be 4 bytes, got {}", what, body.size()));
+  return rtmp::load_be32(body.data());
+}
+
+asio::awaitable<void> IngestConnection::process_msg(std::uint8_t msg_type, std::uint32_t stream_id, SharedBytes body,
+                                                   std::uint32_t timestamp) {
+  switch (msg_type) {
+    case rtmp::kMsgSetChunkSize: {
+      auto size = body_u32(body, "Set Chunk Size");
+      if (size == 0 || (size & 0x80000000u)) {
+        // Such a size would stall or break the reader: refuse it and end the connection.
+        logger()->error("Invalid chunk size {} from client, closing connection", size);
+        running_ = false;
+        co_return;
+      }
+      reader_.set_chunk_size(size);
+      logger()->info("Client chunk size set to {}", size);
+      co_return;
+    }
+    case rtmp::kMsgWindowAckSize:
+      window_ack_size_ = body_u32(body, "Window Acknowledgement Size");
+      co_return;
+    case rtmp::kMsgCommandAmf0:
+      co_await process_amf0_command(body, timestamp);
+      co_return;
+    case rtmp::kMsgVideo:
+      stats.video_frames += 1;
+      if (callbacks_.on_video) co_await callbacks_.on_video(std::move(body), timestamp);
+      co_return;
+    case rtmp::kMsgAudio:
+      stats.audio_frames += 1;
+      if (callbacks_.on_audio) co_await callbacks_.on_audio(std::move(body), timestamp);
+      co_return;
+    case rtmp::kMsgDataAmf0:
+      metadata_ = body;
+      logger()->info("Received metadata from OBS ({} bytes)", body.size());
+      if (callbacks_.on_metadata) co_await callbacks_.on_metadata(std::move(body), timestamp);
+      co_return;
+    default:
+      co_return;
+  }
+}
+
+asio::awaitable<void> IngestConnection::send_message(std::uint8_t msg_type, std::uint32_t stream_id,
+                                                    std::vector<std::uint8_t> body) {
+  std::vector<std::uint8_t> wire;
+  rtmp::append_chunked(wire, {.cs_id = rtmp::kControlChunkStream, .type = msg_type, .stream_id = stream_id, .timestamp = 0},
+                       body, write_chunk_size_);
+  stream_->write(std::move(wire));
+  co_await stream_->drain();
+  stats.packets_sent += 1;
+  stats.bytes_sent += static_cast<std::int64_t>(body.size());
+}
+
+asio::awaitable<void> IngestConnection::send_user_control(std::uint16_t event_type, std::uint32_t event_data) {
+  co_await send_message(rtmp::kMsgUserControl, 0, rtmp::user_control_body(event_type, event_data));
+}
+
+asio::awaitable<void> IngestConnection::send_video(SharedBytes data, std::uint32_t timestamp) {
+  auto size = data.size();
+  stream_->write(rtmp::chunk_message({.cs_id = rtmp::kControlChunkStream, .type = rtmp::kMsgVideo, .stream_id = 1},
+                                     std::move(data), write_chunk_size_));
+  co_await stream_->drain();
+  stats.packets_sent += 1;
+  stats.bytes_sent += static_cast<std::int64_t>(size);
+}
+
+asio::awaitable<void> IngestConnection::send_audio(SharedBytes data, std::uint32_t timestamp) {
+  auto size = data.size();
+  stream_->write(rtmp::chunk_message({.cs_id = rtmp::kControlChunkStream, .type = rtmp::kMsgAudio, .stream_id = 1},
+                                     std::move(data), write_chunk_size_));
+  co_await stream_->drain();
+  stats.packets_sent += 1;
+  stats.bytes_sent += static_cast<std::int64_t>(size);
+}
+
+asio::awaitable<void> IngestConnection::send_amf0_result(double txn_id, const Amf0Object* props, const Info& info) {
+  std::vector<std::uint8_t> body;
+  rtmp::append_string(body, "_result");
+  rtmp::append_number(body, txn_id);
+  if (props && !props->empty())
+    rtmp::append_object(body, *props);
+  else
+    rtmp::append_null(body);
+  if (auto* obj = std::get_if<Amf0Object>(&info))
+    rtmp::append_object(body, *obj);
+  else if (auto* num = std::get_if<double>(&info))
+    rtmp::append_number(body, *num);
+  else
+    rtmp::append_null(body);
+  co_await send_message(rtmp::kMsgCommandAmf0, 0, std::move(body));
+}
+
+asio::awaitable<void> IngestConnection::send_amf0_status(const Amf0Object& info, std::uint32_t stream_id) {
+  std::vector<std::uint8_t> body;
+  rtmp::append_string(body, "onStatus");
+  rtmp::append_number(body, 0);
+  rtmp::append_null(body);
+  rtmp::append_object(body, info);
+  co_await send_message(rtmp::kMsgCommandAmf0, stream_id, std::move(body));
+}
+
+asio::awaitable<void> IngestConnection::process_amf0_command(const SharedBytes& body, std::uint32_t timestamp) {
+  std::string error;
+  try {
+    const std::uint8_t* p = body.data();
+    const std::size_t n = body.size();
+    if (n < 3 || p[0] != static_cast<std::uint8_t>(rtmp::Amf0Marker::string)) co_return;
+    std::size_t len = rtmp::load_be16(p + 1);
+    if (n < 3 + len) co_return;
+    std::span<const std::uint8_t> name_bytes(p + 3, len);
+    if (!rtmp::is_valid_utf8(name_bytes)) throw std::runtime_error("command name is not valid UTF-8");
+    std::string command(name_bytes.begin(), name_bytes.end());
+    double txn_id = 0;
+    std::size_t o = 3 + len;
+    if (o + 9 <= n && p[o] == static_cast<std::uint8_t>(rtmp::Amf0Marker::number))
+      txn_id = whole_txn_id(rtmp::load_be_double(p + o + 1));
+    logger()->info("Received command: {} (txn_id={})", command, txn_text(txn_id));
+
+    if (command == "connect") {
+      co_await handle_connect(txn_id);
+    } else if (command == "releaseStream" || command == "FCPublish") {
+      co_await send_amf0_result(txn_id, nullptr, Info{});
+      logger()->info(command == "FCPublish" ? "FCPublish acknowledged" : "releaseStream acknowledged");
+    } else if (command == "createStream") {
+      co_await handle_create_stream(txn_id);
+    } else if (command == "publish") {
+      co_await handle_publish(body, txn_id);
+    } else if (command == "play") {
+      co_await handle_play(body);
+    } else if (command == "deleteStream") {
+      logger()->info("deleteStream received");
+    } else if (command == "FCUnpublish") {
+      logger()->info("FCUnpublish received");
+    } else {
+      logger()->debug("Unhandled command: {}", command);
+    }
+  } catch (const std::exception& e) {
+    if (net::is_cancellation(e)) throw;
+    error = e.what();
+  }
+  if (!error.empty()) logger()->error("Error handling AMF0 command: {}", error);
+}
+
+asio::awaitable<void> IngestConnection::handle_connect(double txn_id) {
+  co_await send_message(rtmp::kMsgWindowAckSize, 0, rtmp::window_ack_size_body(window_ack_size_));
+  co_await send_message(rtmp::kMsgSetPeerBandwidth, 0,
+                        rtmp::set_peer_bandwidth_body(peer_bandwidth_, rtmp::kPeerBandwidthDynamic));
+  co_await send_user_control(rtmp::kUserControlStreamBegin, 0);
+  co_await send_message(rtmp::kMsgSetChunkSize, 0, rtmp::set_chunk_size_body(kRtmpChunkSize));
+  write_chunk_size_ = kRtmpChunkSize;
+  co_await send_amf0_result(txn_id, &connect_props(), Info{connect_info()});
+  logger()->info("Connect command handled");
+}
+
+asio::awaitable<void> IngestConnection::handle_create_stream(double txn_id) {
+  co_await send_amf0_result(txn_id, nullptr, Info{1.0});
+  logger()->info("Stream created (txn_id={})", txn_text(txn_id));
+}
+
+asio::awaitable<void> IngestConnection::handle_publish(const SharedBytes& body, double txn_id) {
+  stream_name_ = "live";
+  stream_key_.reset();
+  // Walk the values up to the fourth (name, transaction id, command object, publishing name)
+  // without trusting any length: every step is checked against the body's end.
+  const std::uint8_t* p = body.data();
+  const std::size_t n = body.size();
+  std::size_t off = 0;
+  int count = 0;
+  while (off < n && count < 4) {
+    auto marker = static_cast<rtmp::Amf0Marker>(p[off]);
+    if (marker == rtmp::Amf0Marker::string) {
+      off += 1;
+      if (n - off < 2) break;
+      std::size_t len = rtmp::load_be16(p + off);
+      off += 2;
+      if (n - off < len) break;
+      auto value = rtmp::utf8_drop_invalid(std::span(p + off, len));
+      off += len;
+      ++count;
+      if (count == 4) {
+        stream_key_ = value;
+        stream_name_ = value;
+        logger()->info("Stream key received: {}", shown_key(value));
+      }
+    } else if (marker == rtmp::Amf0Marker::number) {
+      off += 9;
+      ++count;
+    } else if (marker == rtmp::Amf0Marker::null) {
+      off += 1;
+      ++count;
+    } else if (marker == rtmp::Amf0Marker::boolean) {
+      off += 2;
+      ++count;
+    } else if (marker == rtmp::Amf0Marker::object) {
+      while (n >= 2 && off < n - 2) {
+        if (p[off] == 0x00 && p[off + 1] == 0x00 && p[off + 2] == 0x09) {
+          off += 3;
+          break;
+        }
+        ++off;
+      }
+      ++count;
+    } else {
+      off += 1;
+    }
+  }
+
+  if (stream_key_ && !stream_key_->empty() && callbacks_.on_stream_key) co_await callbacks_.on_stream_key(*stream_key_);
+  co_await send_user_control(rtmp::kUserControlStreamBegin, 1);
+  co_await send_amf0_status(status_info("NetStream.Publish.Start", "Publishing started."), 1);
+  logger()->info("Publishing started: {}", stream_key_ ? shown_key(*stream_key_) : std::string("live"));
+}
+
+asio::awaitable<void> IngestConnection::handle_play(const SharedBytes& body) {
+  co_await send_amf0_status(status_info("NetStream.Play.Start", "Playing started."), 1);
+}
+
+}  // namespace velmora
