@@ -1,0 +1,317 @@
+// Figures of the delay buffer on this machine: cost per packet, release lateness against the
+// due time, idle wake-ups, and heap held per buffered payload byte.
+//
+//   ring_buffer_bench [--seconds N]   (N: stream length of each lateness run, default 15)
+
+#include "common/logging.h"
+#include "ring_buffer/media_sync_buffer.h"
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace velmora;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  std::size_t i = static_cast<std::size_t>(std::ceil(p * v.size()));
+  return v[std::min(v.size() - 1, i == 0 ? 0 : i - 1)];
+}
+
+SharedBytes payload(std::size_t n) { return SharedBytes(std::vector<std::uint8_t>(n, 0x5a)); }
+
+// Waits until `count` reaches `n`, polling every `poll` (short only where the wait is timed).
+void wait_count(const std::atomic<std::size_t>& count, std::size_t n,
+                std::chrono::microseconds poll = std::chrono::microseconds(2000)) {
+  while (count.load(std::memory_order_acquire) < n) std::this_thread::sleep_for(poll);
+}
+
+// 1. Enqueue and release cost, payloads made beforehand.
+void bench_cost() {
+  constexpr std::size_t kN = 200'000;
+  constexpr int kRounds = 3;
+  std::printf("1. Enqueue + release cost per packet (payloads allocated beforehand, %zu packets, best of %d rounds)\n",
+              kN, kRounds);
+
+  // a) Each side alone, the queue's memory warmed by earlier rounds: enqueue into a queue where
+  //    nothing is due, then lower the delay so all is due and the dispatcher drains it back to back.
+  {
+    double best_enq = 1e9, best_rel = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
+      std::atomic<std::size_t> released{0};
+      DelayQueue q(1e9, std::int64_t{1} << 40,
+                   [&](const Packet&) { released.fetch_add(1, std::memory_order_release); });
+      q.start();
+      std::vector<Packet> packets(kN);
+      for (auto& p : packets) p.data = payload(64);
+      auto t0 = Steady::now();
+      for (auto& p : packets) q.enqueue_packet(std::move(p));
+      auto t1 = Steady::now();
+      q.set_delay_ms(1);
+      wait_count(released, kN, std::chrono::microseconds(20));
+      auto t2 = Steady::now();
+      best_enq = std::min(best_enq, std::chrono::duration<double, std::micro>(t1 - t0).count() / kN);
+      best_rel = std::min(best_rel, std::chrono::duration<double, std::micro>(t2 - t1).count() / kN);
+      q.stop();
+    }
+    std::printf("   enqueue alone %.3f us/packet + release alone (dispatcher draining a backlog) %.3f us/packet"
+                " = %.3f us\n",
+                best_enq, best_rel, best_enq + best_rel);
+  }
+  // b) Steady state with both threads at once: a queue holding a constant backlog of 2000 due
+  //    packets; the producer adds one whenever the dispatcher has taken one out.
+  {
+    constexpr std::size_t kBacklog = 2000;
+    std::atomic<std::size_t> released{0};
+    DelayQueue q(1e9, 1, [&](const Packet&) { released.fetch_add(1, std::memory_order_release); });
+    std::vector<Packet> packets(kN + kBacklog);
+    const double old = wall_now() - 10.0;  // every packet is due on arrival
+    for (auto& p : packets) {
+      p.data = payload(64);
+      p.timestamp = old;
+    }
+    q.start();
+    std::size_t sent = 0;
+    for (; sent < kBacklog; ++sent) q.enqueue_packet(std::move(packets[sent]));
+    const double c0 = cpu_seconds();
+    auto t0 = Steady::now();
+    while (sent < kN + kBacklog) {
+      while (sent - released.load(std::memory_order_acquire) >= kBacklog) std::this_thread::yield();
+      q.enqueue_packet(std::move(packets[sent++]));
+    }
+    wait_count(released, kN + kBacklog, std::chrono::microseconds(20));
+    auto t1 = Steady::now();
+    const double c1 = cpu_seconds();
+    q.stop();
+    std::printf("   both at once, steady backlog of %zu: %.3f us/packet wall (throughput), %.3f us/packet CPU of both"
+                " threads\n",
+                kBacklog, std::chrono::duration<double, std::micro>(t1 - t0).count() / kN, (c1 - c0) * 1e6 / kN);
+  }
+}
+
+// Overshoot of a bare timed wait on this machine now: the floor under any release lateness.
+std::vector<double> timer_overshoot_ms(double seconds) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<double> over;
+  const auto end = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+  for (int i = 0; Steady::now() < end; ++i) {
+    const auto d = std::chrono::microseconds(500 + (i * 997) % 4500);
+    const auto t = Steady::now();
+    std::unique_lock l(m);
+    cv.wait_for(l, d, [] { return false; });
+    over.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t - d).count());
+  }
+  return over;
+}
+
+// 2. Lateness of releases against their due time (arrival + delay), real clock, real delays.
+struct LatenessResult {
+  std::vector<double> late_ms;
+  std::size_t packets = 0;
+  std::size_t copies = 0;
+  double cpu_us_per_packet = 0;
+};
+
+LatenessResult run_stream(std::int64_t delay_ms, double seconds) {
+  constexpr double kVideoFps = 60.0, kAudioFps = 47.0;
+  constexpr std::size_t kVideoBytes = 12'233, kAudioBytes = 340;  // about 6 Mbit/s together
+  const std::size_t n_video = static_cast<std::size_t>(seconds * kVideoFps);
+  const std::size_t n_audio = static_cast<std::size_t>(seconds * kAudioFps);
+
+  LatenessResult r;
+  std::vector<const std::uint8_t*> video_ptr(n_video), audio_ptr(n_audio);
+  std::mutex mu;
+  std::atomic<std::size_t> released{0};
+  r.late_ms.reserve(n_video + n_audio);
+  const double delay_s = static_cast<double>(delay_ms) / 1000.0;
+  auto on_ready = [&](const std::vector<const std::uint8_t*>& ptrs) {
+    return [&, ptrs_p = &ptrs](const Packet& p) {
+      const double late = (wall_now() - (p.timestamp + delay_s)) * 1000.0;
+      std::lock_guard lock(mu);
+      r.late_ms.push_back(late);
+      if (p.data.data() != (*ptrs_p)[static_cast<std::size_t>(*p.pts)]) ++r.copies;
+      released.fetch_add(1, std::memory_order_release);
+    };
+  };
+  MediaSyncBuffer buf(120.0, delay_ms, on_ready(video_ptr), on_ready(audio_ptr));
+  buf.start();
+  const double c0 = cpu_seconds();
+  const auto start = Steady::now();
+  std::size_t v = 0, a = 0;
+  while (v < n_video || a < n_audio) {
+    const auto tv = start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(v / kVideoFps));
+    const auto ta = start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(a / kAudioFps));
+    const bool video_next = v < n_video && (a >= n_audio || tv <= ta);
+    std::this_thread::sleep_until(video_next ? tv : ta);
+    Packet p;
+    if (video_next) {
+      p.data = payload(kVideoBytes);
+      p.pts = static_cast<std::int64_t>(v);
+      video_ptr[v++] = p.data.data();
+      buf.enqueue_video(std::move(p));
+    } else {
+      p.data = payload(kAudioBytes);
+      p.pts = static_cast<std::int64_t>(a);
+      audio_ptr[a++] = p.data.data();
+      buf.enqueue_audio(std::move(p));
+    }
+  }
+  wait_count(released, n_video + n_audio, std::chrono::microseconds(20'000));
+  const double c1 = cpu_seconds();
+  buf.stop();
+  r.packets = n_video + n_audio;
+  r.cpu_us_per_packet = (c1 - c0) * 1e6 / r.packets;
+  return r;
+}
+
+void bench_lateness(double seconds) {
+  std::printf("\n2. Release lateness versus due time (arrival + delay), 60 fps video + 47 fps audio\n");
+  std::printf("   Real clock and real delays, no shortcut: each run streams %.0f s of packets (stamped on arrival\n"
+              "   by the queue) and then waits for the last one to come due, so a run lasts stream + delay.\n",
+              seconds);
+  auto base = timer_overshoot_ms(3.0);
+  std::printf("   Baseline, a bare condition-variable timed wait (0.5-5 ms) on this machine now, 3 s: overshoot"
+              " p50 %.3f p99 %.3f max %.3f ms\n",
+              percentile(base, 0.5), percentile(base, 0.99), *std::max_element(base.begin(), base.end()));
+  std::printf("   %8s %9s %9s %9s %9s %9s %10s %14s\n", "delay_ms", "packets", "p50_ms", "p99_ms", "max_ms", "min_ms",
+              "copies", "CPU_us/packet");
+  for (std::int64_t d : {0, 2000, 10000}) {
+    auto r = run_stream(d, seconds);
+    std::printf("   %8lld %9zu %9.3f %9.3f %9.3f %9.3f %10zu %14.2f\n", static_cast<long long>(d), r.packets,
+                percentile(r.late_ms, 0.50), percentile(r.late_ms, 0.99),
+                *std::max_element(r.late_ms.begin(), r.late_ms.end()),
+                *std::min_element(r.late_ms.begin(), r.late_ms.end()), r.copies, r.cpu_us_per_packet);
+    std::fflush(stdout);
+  }
+  std::printf("   (CPU_us/packet: whole process over the run, producer + both dispatchers + callbacks, per packet)\n");
+}
+
+// 3. Wake-ups of an idle running pair, counted by wrapping the real clock's waiter.
+class CountingClock final : public Clock {
+ public:
+  double now() override { return real_->now(); }
+  std::unique_ptr<Waiter> make_waiter() override { return std::make_unique<CountingWaiter>(real_->make_waiter(), waits); }
+  std::atomic<std::uint64_t> waits{0};
+
+ private:
+  class CountingWaiter final : public Waiter {
+   public:
+    CountingWaiter(std::unique_ptr<Waiter> inner, std::atomic<std::uint64_t>& n) : inner_(std::move(inner)), n_(n) {}
+    void wait(double s) override {
+      inner_->wait(s);
+      n_.fetch_add(1, std::memory_order_relaxed);
+    }
+    void wake() override { inner_->wake(); }
+
+   private:
+    std::unique_ptr<Waiter> inner_;
+    std::atomic<std::uint64_t>& n_;
+  };
+  std::shared_ptr<Clock> real_ = system_clock();
+};
+
+void bench_idle() {
+  std::printf("\n3. Idle running pair (no packets)\n");
+  auto clock = std::make_shared<CountingClock>();
+  MediaSyncBuffer buf(120.0, 0, [](const Packet&) {}, [](const Packet&) {}, clock);
+  buf.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto w0 = clock->waits.load();
+  const double c0 = cpu_seconds();
+  const auto t0 = Steady::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+  const double c1 = cpu_seconds();
+  const auto w1 = clock->waits.load();
+  buf.stop();
+  std::printf("   %.0f wake-ups/s for the pair (both dispatch threads), CPU %.2f%% of one core\n", (w1 - w0) / secs,
+              (c1 - c0) / secs * 100.0);
+}
+
+// 4. Heap held per buffered payload byte: 120 s of a 6 Mbit/s stream, all queued at once.
+void bench_memory() {
+  std::printf("\n4. Memory held for 120 s of a 6 Mbit/s stream (60 fps video 12233 B + 47 fps audio 340 B)\n");
+  constexpr std::size_t kVideoBytes = 12'233, kAudioBytes = 340;
+  const std::size_t n_video = 120 * 60, n_audio = 120 * 47;
+  const double now = wall_now();
+  // Nothing comes due or ages out: the whole 120 s stays queued, stamped over the last 120 s.
+  MediaSyncBuffer buf(120.0, 130'000);
+  buf.start();
+  malloc_trim(0);
+  const auto before = mallinfo2();
+  std::size_t payload_bytes = 0;
+  std::size_t v = 0, a = 0;
+  while (v < n_video || a < n_audio) {
+    const double tv = v / 60.0, ta = a / 47.0;
+    Packet p;
+    if (v < n_video && (a >= n_audio || tv <= ta)) {
+      p.data = payload(kVideoBytes);
+      p.timestamp = now - 120.0 + tv;
+      ++v;
+      payload_bytes += kVideoBytes;
+      buf.enqueue_video(std::move(p));
+    } else {
+      p.data = payload(kAudioBytes);
+      p.timestamp = now - 120.0 + ta;
+      ++a;
+      payload_bytes += kAudioBytes;
+      buf.enqueue_audio(std::move(p));
+    }
+  }
+  const auto after = mallinfo2();
+  const double held = static_cast<double>(after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd);
+  const auto stats = buf.stats();
+  std::printf("   packets %zu, payload %.1f MB (total_bytes_buffered %lld), heap grew %.1f MB\n", n_video + n_audio,
+              payload_bytes / 1e6, static_cast<long long>(stats["total_bytes_buffered"].get<std::int64_t>()),
+              held / 1e6);
+  std::printf("   %.4f bytes held per payload byte; %.0f bytes of overhead per packet (payload allocation included)\n",
+              held / payload_bytes, (held - payload_bytes) / (n_video + n_audio));
+  buf.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 15.0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
+  }
+  logging::set_silent(true);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("Delay buffer benchmark (%u hardware threads, load average %.2f at start)\n\n",
+              std::thread::hardware_concurrency(), load[0]);
+  bench_cost();
+  bench_memory();
+  bench_idle();
+  bench_lateness(seconds);
+  std::printf("\nTargets: lateness p99 <= 1 ms; enqueue+release <= 1 us/packet excluding the payload; no payload copy;\n"
+              "buffered memory <= 1.05 x payload bytes.\n");
+  return 0;
+}
