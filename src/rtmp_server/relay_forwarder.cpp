@@ -199,6 +199,7 @@ struct RelayForwarder::Connection {
 
   net::AsyncStream stream;
   std::uint64_t bytes_in = 0;
+  bool peer_closed = false;  // a read met the end of the stream
   // Replies are read with a fresh chunk state per connection: each connection starts at 128-byte chunks.
   rtmp::ChunkReader reader{rtmp::ChunkReader::Options{.chunk_size = rtmp::kDefaultChunkSize,
                                                       .full_header_restarts_message = true}};
@@ -440,6 +441,7 @@ asio::awaitable<RelayForwarder::CommandList> RelayForwarder::read_messages_until
       }
     }
   } catch (const net::IncompleteReadError& e) {
+    conn->peer_closed = true;
     logger()->info("Connection closed while reading: {}", error_text(e));
   } catch (const std::exception& e) {
     if (is_cancel(e)) throw;
@@ -520,7 +522,13 @@ asio::awaitable<bool> RelayForwarder::connect() {
   last_connection_error_.reset();
   timestamp_base_video_.reset();
   timestamp_base_audio_.reset();
-  conn->discard_reader = net::Task::spawn(ex, discard_incoming(std::shared_ptr<net::AsyncStream>(conn, &conn->stream)));
+  if (conn->peer_closed) {
+    // The destination hung up during the last reply wait: the next send reports the loss.
+    conn->stream.close();
+  } else {
+    conn->discard_reader =
+        net::Task::spawn(ex, discard_incoming(std::shared_ptr<net::AsyncStream>(conn, &conn->stream)));
+  }
   logger()->info("Connected to Twitch: {}", server_url_);
   co_return true;
 }
