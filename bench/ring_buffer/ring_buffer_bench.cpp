@@ -252,6 +252,29 @@ void bench_idle() {
   buf.stop();
   std::printf("   %.0f wake-ups/s for the pair (both dispatch threads), CPU %.2f%% of one core\n", (w1 - w0) / secs,
               (c1 - c0) / secs * 100.0);
+
+  // Baseline: two bare threads doing nothing but 5 ms timed waits, the same wake pattern.
+  std::atomic<bool> stop{false};
+  auto bare = [&] {
+    std::mutex m;
+    std::condition_variable cv;
+    while (!stop) {
+      std::unique_lock l(m);
+      cv.wait_for(l, std::chrono::milliseconds(5), [] { return false; });
+    }
+  };
+  std::thread a(bare), b(bare);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double b0 = cpu_seconds();
+  const auto bt0 = Steady::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double bsecs = std::chrono::duration<double>(Steady::now() - bt0).count();
+  const double b1 = cpu_seconds();
+  stop = true;
+  a.join();
+  b.join();
+  std::printf("   baseline, two bare threads looping on 5 ms timed waits: CPU %.2f%% of one core\n",
+              (b1 - b0) / bsecs * 100.0);
 }
 
 // 4. Heap held per buffered payload byte: 120 s of a 6 Mbit/s stream, all queued at once.

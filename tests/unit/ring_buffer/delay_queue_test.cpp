@@ -200,7 +200,8 @@ TEST_F(DelayQueueTest, PruningLooksOnlyAtTheHeadAndUsesTheDelayInForceDuringABui
   EXPECT_EQ(stat("frames_sent"), 3);  // all three went out live before being dropped
 }
 
-// Worked example: delay 0, a packet every 1/32 s, raised to 10000 ms between two packets.
+// From delay 0, a packet every 1/32 s, raised to 10000 ms between two packets: the build period goes
+// out live, and again after the switch.
 TEST_F(DelayQueueTest, BuildFromZeroSendsLiveThenSwitchesAndRepeatsTheBuildPeriod) {
   const double step = 1.0 / 32;
   make(0);
