@@ -436,7 +436,7 @@ describe('control page', () => {
     const page = await openPage(server.base + '/stream', { width: 1280, height: 720 });
     const badge = page.locator('#badge');
     await badge.waitFor({ state: 'visible' });
-    await waitText(page, '#badge', /DISCONNECTED/);
+    await waitText(page, '#badge-text', /DISCONNECTED/);
     const transparent = await page.evaluate(() => [document.documentElement, document.body]
       .map((el) => getComputedStyle(el).backgroundColor));
     assert.deepEqual(transparent, ['rgba(0, 0, 0, 0)', 'rgba(0, 0, 0, 0)']);
@@ -529,21 +529,21 @@ describe('failures', () => {
     const overlay = await openPage(server.base + '/stream', { width: 1280, height: 720 });
     await waitMode(control, 'disconnected');
     await waitMode(dock, 'disconnected');
-    await waitText(overlay, '#badge', /DISCONNECTED/);
+    await waitText(overlay, '#badge-text', /DISCONNECTED/);
 
     await server.stop();
     await control.locator('#offline-banner').waitFor({ state: 'visible', timeout: 10000 });
     assert.match(await control.locator('#offline-banner').textContent(), /Cannot reach Velmora/);
     assert.equal(await modeOf(control), 'unknown');
     await dock.locator('#offline-banner').waitFor({ state: 'visible', timeout: 10000 });
-    await waitText(overlay, '#badge', /OFFLINE/);
+    await waitText(overlay, '#badge-text', /OFFLINE/);
     await shot(control, 'control-unreachable');
 
     await server.start();
     await control.locator('#offline-banner').waitFor({ state: 'hidden', timeout: 10000 });
     await waitMode(control, 'disconnected');
     await dock.locator('#offline-banner').waitFor({ state: 'hidden', timeout: 10000 });
-    await waitText(overlay, '#badge', /DISCONNECTED/);
+    await waitText(overlay, '#badge-text', /DISCONNECTED/);
     for (const page of [control, dock, overlay]) {
       assert.deepEqual(page.problems.filter((p) => !networkNoise(p)), []);
       await page.close();
@@ -573,6 +573,7 @@ describe('with a real encoder', () => {
   test('an ffmpeg publish switches the pages to live, a delay builds, and disconnecting goes back', async () => {
     const control = await openPage(server.base + '/');
     const overlay = await openPage(server.base + '/stream', { width: 1280, height: 720 });
+    const dock = await openPage(server.base + '/dock', { width: 300, height: 480 });
     await waitMode(control, 'disconnected');
 
     encoder = spawn(ffmpegPath, [
@@ -586,32 +587,36 @@ describe('with a real encoder', () => {
 
     await waitMode(control, 'live', 15000);
     assert.equal((await control.locator('#mode .mode-label').textContent()).trim(), 'Live');
-    await waitText(overlay, '#badge', /^LIVE$/);
+    await waitText(overlay, '#badge-text', /^LIVE$/);
     await waitText(control, '#h-received', /[1-9]/);
     await waitText(control, '#h-uptime', /\d+:\d\d/);
     await waitText(control, '#key-masked', /^\*\*\*mkey$/, 15000);
     await waitText(control, '#h-forwarding', /Yes/, 15000);
+    await waitMode(dock, 'live');
     await shot(control, 'control-live');
+    await shot(dock, 'dock-300-live');
 
     // A short delay: the page shows the build, then the delayed state.
     await control.fill('#delay-input', '3');
     await control.click('#delay-apply');
     await waitMode(control, 'building_delay', 5000);
     await control.locator('#build').waitFor({ state: 'visible' });
-    await waitText(overlay, '#badge', /^BUILDING \d+ %$/, 5000);
+    await waitText(overlay, '#badge-text', /^BUILDING \d+ %$/, 5000);
     await shot(control, 'control-building');
     await waitMode(control, 'delayed', 15000);
-    await waitText(overlay, '#badge', /^DELAYED 3 s$/);
+    await waitText(overlay, '#badge-text', /^DELAYED 3 s$/);
+    await waitMode(dock, 'delayed');
     await waitText(control, '#current-delay', /^(2\.\d|3(\.\d)?) s$/, 10000);
     await shot(control, 'control-delayed');
     await shot(overlay, 'overlay-delayed-transparent', { omitBackground: true });
 
     encoder.kill('SIGINT');
     await waitMode(control, 'disconnected', 15000);
-    await waitText(overlay, '#badge', /DISCONNECTED/, 15000);
+    await waitText(overlay, '#badge-text', /DISCONNECTED/, 15000);
+    await waitMode(dock, 'disconnected');
     const s = await server.status();
     assert.equal(s.is_connected, false);
-    for (const page of [control, overlay]) {
+    for (const page of [control, overlay, dock]) {
       assertNoProblems(page);
       await page.close();
     }

@@ -27,10 +27,18 @@ let settingsLoaded = false;
 let keyShownHas = null;
 let keyRefreshCountdown = 0;
 
+// Confirmations fade after a few seconds; failures stay until the next attempt.
+const flashTimers = new Map();
 function flash(id, text, kind) {
   const el = $(id);
   el.textContent = text;
   el.className = `msg${kind ? ' ' + kind : ''}`;
+  clearTimeout(flashTimers.get(id));
+  if (kind === 'ok') {
+    flashTimers.set(id, setTimeout(() => {
+      if (el.textContent === text) el.textContent = '';
+    }, 8000));
+  }
 }
 
 // ---------------------------------------------------------------- status
@@ -60,13 +68,13 @@ function renderStatus(s) {
   setText('buffered', formatDelay(s.buffer_duration_ms));
 
   const building = mode === 'building_delay';
-  $('build').hidden = !building;
   if (building) {
     setText('build-target', formatDelay(target));
     setText('build-pct', `${pct} %`);
     $('build-bar').style.width = `${pct}%`;
     $('build-progress').setAttribute('aria-valuenow', String(pct));
   }
+  $('build').hidden = !building;
 
   for (const button of $('presets').querySelectorAll('.preset')) {
     button.classList.toggle('active', Number(button.dataset.ms) === target);

@@ -13,13 +13,13 @@ function render(s) {
   setText('target-delay', formatDelay(target));
   setText('current-delay', formatDelay(s.current_delay_ms));
   const building = mode === 'building_delay';
-  $('build').hidden = !building;
   if (building) {
     const pct = buildPercent(s);
     setText('build-pct', `${pct} %`);
     $('build-bar').style.width = `${pct}%`;
     $('build-progress').setAttribute('aria-valuenow', String(pct));
   }
+  $('build').hidden = !building;
   for (const button of $('presets').querySelectorAll('.preset')) {
     button.classList.toggle('active', Number(button.dataset.ms) === target);
   }
