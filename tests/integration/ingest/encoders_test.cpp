@@ -15,6 +15,13 @@
 namespace velmora {
 namespace {
 
+// Listening on 127.0.0.1 at `port` (0: any free port).
+IngestConfig loopback_config(int port) {
+  IngestConfig c;
+  c.bind_port = port;
+  return c;
+}
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -80,7 +87,7 @@ Received publish(const std::vector<std::string>& argv, const fs::path& log_file,
     ++got.disconnects;
     co_return;
   };
-  IngestServer server(io.get_executor(), IngestConfig{.bind_port = port}, cbs);
+  IngestServer server(io.get_executor(), loopback_config(port), cbs);
   std::string failure;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     co_await server.start();

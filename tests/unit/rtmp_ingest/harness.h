@@ -16,6 +16,13 @@
 
 namespace velmora::testing {
 
+// Listening on 127.0.0.1 at `port` (0: any free port).
+inline IngestConfig loopback_config(int port = 0) {
+  IngestConfig c;
+  c.bind_port = port;
+  return c;
+}
+
 struct Media {
   std::vector<std::uint8_t> body;
   std::uint32_t timestamp;
@@ -80,7 +87,7 @@ inline asio::awaitable<bool> eventually(std::function<bool()> pred, std::chrono:
 
 using ServerBody = std::function<asio::awaitable<void>(IngestServer&)>;
 
-inline void with_server(Recorder& rec, ServerBody body, IngestConfig config = {.bind_port = 0}) {
+inline void with_server(Recorder& rec, ServerBody body, IngestConfig config = loopback_config()) {
   asio::io_context io;
   IngestServer server(io.get_executor(), config, rec.callbacks());
   std::exception_ptr failure;

@@ -299,7 +299,9 @@ TEST(IngestPublish, WalkTable) {
       EXPECT_EQ(cmd.name, "onStatus");
       EXPECT_EQ(cmd.transaction_id, 0);
       EXPECT_EQ(cmd.args.size(), 2u);
-      if (cmd.args.size() == 2) EXPECT_EQ(cmd.args[1].find("code")->string, "NetStream.Publish.Start") << pc.name;
+      if (cmd.args.size() == 2) {
+        EXPECT_EQ(cmd.args[1].find("code")->string, "NetStream.Publish.Start") << pc.name;
+      }
     });
     if (pc.key) {
       EXPECT_EQ(rec.keys, std::vector<std::string>{*pc.key}) << pc.name;
@@ -313,7 +315,9 @@ TEST(IngestPublish, WalkTable) {
       EXPECT_TRUE(cap.contains(pc.received_line)) << pc.name;
     else
       EXPECT_FALSE(cap.contains("Stream key received")) << pc.name;
-    if (pc.started_line) EXPECT_TRUE(cap.contains(pc.started_line)) << pc.name;
+    if (pc.started_line) {
+      EXPECT_TRUE(cap.contains(pc.started_line)) << pc.name;
+    }
   }
 }
 
@@ -357,7 +361,9 @@ TEST(IngestMedia, MessagesReachTheCallbacksWithTheirTimestamps) {
     live = server.stats();
     EXPECT_TRUE((co_await c->collect(1, 150ms)).empty());  // none of them is answered
     EXPECT_EQ(rec.metadata.size(), 1u);
-    if (rec.metadata.size() == 1) EXPECT_EQ(rec.metadata[0].body, meta);
+    if (rec.metadata.size() == 1) {
+      EXPECT_EQ(rec.metadata[0].body, meta);
+    }
     EXPECT_EQ(rec.video.size(), 3u);
     if (rec.video.size() == 3) {
       EXPECT_EQ(rec.video[0].body, v1);
@@ -367,7 +373,9 @@ TEST(IngestMedia, MessagesReachTheCallbacksWithTheirTimestamps) {
       EXPECT_EQ(rec.video[2].body, v2);
     }
     EXPECT_EQ(rec.audio.size(), 1u);
-    if (rec.audio.size() == 1) EXPECT_EQ(rec.audio[0].timestamp, 20000000u);
+    if (rec.audio.size() == 1) {
+      EXPECT_EQ(rec.audio[0].timestamp, 20000000u);
+    }
   });
   ASSERT_TRUE(live);
   EXPECT_EQ(live->video_frames, 3);

@@ -131,7 +131,7 @@ TEST(IngestServerLifecycle, StartLogsTheAnnouncedUrlAndListensAgainAfterStop) {
         co_await c->handshake();
         EXPECT_TRUE(co_await eventually([&] { return rec.connects == 1; }));
       },
-      IngestConfig{.bind_port = port});
+      loopback_config(port));
   EXPECT_EQ(cap.count("RTMP server started on rtmp://127.0.0.1:" + std::to_string(port) + "/live"), 2u);
 }
 
@@ -140,7 +140,7 @@ TEST(IngestServerLifecycle, StartFailsWhenThePortIsTakenAndStopWorksAnyTime) {
   asio::io_context io;
   tcp::acceptor holder(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = holder.local_endpoint().port();
-  IngestServer server(io.get_executor(), IngestConfig{.bind_port = port});
+  IngestServer server(io.get_executor(), loopback_config(port));
   bool threw = false, done = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     co_await server.stop();  // before any start
@@ -166,7 +166,7 @@ TEST(IngestServerLifecycle, PlainCallbacksCanBeAdapted) {
   std::vector<std::string> keys;
   IngestCallbacks cbs;
   cbs.on_stream_key = plain_callback<std::string>([&](std::string k) { keys.push_back(k); });
-  IngestServer server(io.get_executor(), IngestConfig{.bind_port = 0}, cbs);
+  IngestServer server(io.get_executor(), loopback_config(0), cbs);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     co_await server.start();
     auto c = co_await ScriptClient::connect(server.bound_port());
