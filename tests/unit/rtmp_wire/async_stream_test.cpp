@@ -108,6 +108,9 @@ TEST(AsyncStream, TimedReadStillReportsPeerClose) {
 TEST(AsyncStream, WritesQueueAndDrainWaitsForTheReader) {
   asio::io_context io;
   auto [a, b] = socket_pair(io);
+  // Small fixed socket buffers, so the kernel cannot absorb the whole write while nobody reads.
+  a.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+  b.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
   AsyncStream s(std::move(a));
   auto big = pattern(8 * 1024 * 1024, 1);
   run(io, [&]() -> asio::awaitable<void> {
