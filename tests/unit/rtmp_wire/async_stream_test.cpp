@@ -206,6 +206,28 @@ TEST(AsyncStream, CloseEndsAPendingReadAndFlushesQueuedBytes) {
   }());
 }
 
+TEST(AsyncStream, CloseWithQueuedBytesFlushesThemBeforeClosing) {
+  asio::io_context io;
+  auto [a, b] = socket_pair(io);
+  a.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+  b.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  AsyncStream s(std::move(a));
+  auto big = pattern(4 * 1024 * 1024, 9);
+  run(io, [&]() -> asio::awaitable<void> {
+    s.write(SharedBytes(big));
+    EXPECT_GT(s.queued_bytes(), 0u);
+    s.close();
+    EXPECT_TRUE(s.is_closing());
+    s.write(std::vector<std::uint8_t>{1, 2, 3});  // dropped: the stream is closing
+    auto got = co_await recv_exact(b, big.size());
+    EXPECT_EQ(got, big);
+    co_await s.wait_closed();
+    std::uint8_t x;
+    auto [ec, n] = co_await b.async_read_some(asio::buffer(&x, 1), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::eof);
+  }());
+}
+
 TEST(AsyncStream, PeerEndpointIsHostColonPort) {
   asio::io_context io;
   auto [a, b] = socket_pair(io);
