@@ -31,9 +31,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "relaytest_5f3a9c";
 
-// Runs one coroutine on a fresh loop; rethrows its failure.
-void run(asio::awaitable<void> body, std::chrono::seconds limit = 60s) {
-  asio::io_context io;
+// Runs one coroutine on `io` until it ends; rethrows its failure. The relays must not outlive `io`.
+void run(asio::io_context& io, asio::awaitable<void> body, std::chrono::seconds limit = 60s) {
+  io.restart();
   std::exception_ptr failure;
   bool done = false;
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
@@ -202,6 +202,7 @@ class RelayIntegration : public ::testing::Test {
 
   const std::vector<FlvTag>& source() const { return *source_; }
 
+  asio::io_context io;  // declared before the relays of a test, so it is destroyed after them
   static inline test::TempDir* source_dir_ = nullptr;
   static inline std::vector<FlvTag>* source_ = nullptr;
   std::unique_ptr<test::TempDir> home_;
@@ -214,7 +215,7 @@ TEST_F(RelayIntegration, NginxRecordsEveryMessageThatWasRelayed) {
   test::NginxRtmp nginx(port);
   nginx.start();
   auto relay = std::make_shared<RelayForwarder>("rtmp://127.0.0.1:" + std::to_string(port) + "/app", kKey);
-  run([&]() -> asio::awaitable<void> {
+  run(io, [&]() -> asio::awaitable<void> {
     bool ok = co_await relay->connect();
     EXPECT_TRUE(ok) << relay->last_connection_error().value_or("");
     if (!ok) co_return;
@@ -240,7 +241,7 @@ TEST_F(RelayIntegration, FfmpegListeningForOnePublisherRecordsEveryMessage) {
   ASSERT_TRUE(test::wait_until([&] { return listening(port); }, 10s)) << read_text(log);
 
   auto relay = std::make_shared<RelayForwarder>(url, kKey);
-  run([&]() -> asio::awaitable<void> {
+  run(io, [&]() -> asio::awaitable<void> {
     bool ok = co_await relay->connect();
     EXPECT_TRUE(ok) << relay->last_connection_error().value_or("");
     if (!ok) co_return;
@@ -265,7 +266,7 @@ TEST_F(RelayIntegration, NginxStoppedAndStartedAgainIsReachedByReconnect) {
   });
   const std::size_t half = source().size() / 2;
   std::vector<FlvTag> first_recording;
-  run([&]() -> asio::awaitable<void> {
+  run(io, [&]() -> asio::awaitable<void> {
     bool ok = co_await relay->connect();
     EXPECT_TRUE(ok) << relay->last_connection_error().value_or("");
     if (!ok) co_return;
@@ -305,7 +306,7 @@ TEST_F(RelayIntegration, PublishRefusedByNginxForAKeyAlreadyPublishingFails) {
   auto url = "rtmp://127.0.0.1:" + std::to_string(port) + "/app";
   auto first = std::make_shared<RelayForwarder>(url, kKey);
   auto second = std::make_shared<RelayForwarder>(url, kKey);
-  run([&]() -> asio::awaitable<void> {
+  run(io, [&]() -> asio::awaitable<void> {
     bool ok = co_await first->connect();
     EXPECT_TRUE(ok) << first->last_connection_error().value_or("");
     EXPECT_TRUE(co_await publish_tags(*first, source(), 0, 20, true));
