@@ -245,7 +245,7 @@ void RelayForwarder::parse_url() {
     host_ = std::string(host_port.substr(0, colon));
     std::string_view port_text = host_port.substr(colon + 1);
     std::string_view digits = port_text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.starts_with('+') && !digits.substr(1).starts_with('-')) digits.remove_prefix(1);
     int value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())

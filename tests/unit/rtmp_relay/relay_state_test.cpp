@@ -39,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayUrl,
 
 TEST(RelayUrlRejects, PortThatIsNotADecimalIntegerFailsTheConstructionNamingIt) {
   for (const char* url : {"rtmp://127.0.0.1:x/app", "RTMP://127.0.0.1/app", "rtmp://127.0.0.1:/app",
-                          "rtmp://[::1]:1935/app", "rtmp://127.0.0.1:19a/app", "rtmp://h:99999999999/app"}) {
+                          "rtmp://[::1]:1935/app", "rtmp://127.0.0.1:19a/app", "rtmp://h:99999999999/app",
+                          "rtmp://h:+-5/app", "rtmp://h: 5/app"}) {
     try {
       RelayForwarder relay(url, "key");
       ADD_FAILURE() << url << " was accepted";

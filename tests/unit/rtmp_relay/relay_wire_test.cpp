@@ -46,7 +46,7 @@ TEST_F(RelayWire, ConnectionSequenceIsByteExact) {
     EXPECT_EQ(slice(h.c2, 8, 1528), slice(h.s1, 8, 1528));
     EXPECT_GE(rtmp::load_be32(h.c2.data() + 4), before);
 
-    // Set Chunk Size 4096 on chunk stream 2, in one piece.
+    // Set Chunk Size 4096 on chunk stream 2, in one chunk.
     EXPECT_EQ(to_hex(co_await peer.read(16)), to_hex(hex("02 00 00 00 00 00 04 01 00 00 00 00 00 00 10 00")));
 
     // connect: one chunk on chunk stream 3. Without a port in the URL the body is 282 bytes; the

@@ -85,7 +85,7 @@ inline Bytes slice(const Bytes& b, std::size_t from, std::size_t n) {
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + n));
 }
 
-// AMF0 pieces written out by hand, so expectations do not come from the encoder under test.
+// AMF0 values written out by hand, so expectations do not come from the encoder under test.
 inline Bytes amf_str(std::string_view s) {
   Bytes b{0x02, static_cast<std::uint8_t>(s.size() >> 8), static_cast<std::uint8_t>(s.size())};
   b.insert(b.end(), s.begin(), s.end());
