@@ -70,7 +70,7 @@ class FakeRelay : public RelayLink {
 
   // Results of the next video sends (true when the queue is empty). A false result can also drop
   // the connection, as a real relay does when it finds its socket closed.
-  std::deque<bool> video_results;
+  std::deque<bool> video_results, audio_results;
   bool failed_send_disconnects = false;
 
   std::string url, key;
@@ -95,9 +95,10 @@ class FakeRelay : public RelayLink {
   boost::asio::awaitable<bool> send(const char* kind, SharedBytes data, std::int64_t ts) {
     if (!connected) co_return false;
     bool ok = true;
-    if (std::string(kind) == "video" && !video_results.empty()) {
-      ok = video_results.front();
-      video_results.pop_front();
+    auto& results = std::string(kind) == "video" ? video_results : audio_results;
+    if (std::string(kind) != "metadata" && !results.empty()) {
+      ok = results.front();
+      results.pop_front();
     }
     if (!ok) {
       if (failed_send_disconnects) connected = false;

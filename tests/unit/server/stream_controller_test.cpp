@@ -167,6 +167,27 @@ TEST_F(Controller, ModeFollowsTargetDelayConnectionAndVideo) {
   EXPECT_EQ(c().media_buffer().delay_ms(), 0);
 }
 
+TEST_F(Controller, DelaySetBeforeTheEncoderConnectsHoldsFromTheFirstPacket) {
+  run(c().start());
+  c().change_delay(5000);  // while nothing is connected
+  c().on_connected(&encoder_, std::nullopt);
+  EXPECT_EQ(c().mode(), "building_delay");
+  EXPECT_EQ(c().media_buffer().delay_ms(), 5000);
+  EXPECT_FALSE(c().media_buffer().is_buffering());  // applied at once: nothing goes out live
+  c().on_key_received("k");
+  ASSERT_TRUE(run_until([&] { return c().is_relaying(); }));
+  for (int i = 0; i < 5; ++i) c().recv_video(bytes({0x27, 0x01}), 0);
+  EXPECT_EQ(c().mode(), "delayed");
+  run_for(200ms);
+  EXPECT_TRUE(relays_.back()->sent.empty());
+  EXPECT_EQ(buffer_stats()["video"]["frames_buffered"], 5);
+
+  // The next connection keeps the delay in force as it is.
+  run(c().on_disconnected(&encoder_));
+  c().on_connected(&encoder_, std::nullopt);
+  EXPECT_EQ(c().media_buffer().delay_ms(), 5000);
+}
+
 TEST_F(Controller, FirstConnectionSendsMetadataThenTheThreeHeaders) {
   run(c().start());
   c().on_connected(&encoder_, std::string("127.0.0.1:4"));
@@ -317,22 +338,32 @@ TEST_F(Controller, AFailedSendThatLosesTheConnectionReconnectsAtOnce) {
   EXPECT_EQ(relay->sent.back().kind, "video");
 }
 
-TEST_F(Controller, AudioFailuresNeverCountButSayWhyAtDebugLevel) {
+TEST_F(Controller, AudioFailuresNeverCountButALostConnectionIsReconnected) {
   auto relay = connect_encoder_and_relay();
   logging::set_level(spdlog::level::debug);
   logging::Capture cap;
-  relay->connected = false;
-  run(c().forward_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"}));
+  auto audio = [&] { run(c().forward_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"})); };
+  relay->audio_results = {false};
+  audio();
   EXPECT_TRUE(cap.contains("Audio send failed, but waiting for video failure confirmation"));
   EXPECT_EQ(c().fail_count(), 0);
-  relay->connected = true;
   relay->video_results = {false, false, false};
   for (int i = 0; i < 3; ++i) run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
   cap.clear();
-  relay->connected = false;
-  run(c().forward_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"}));
+  relay->audio_results = {false};
+  audio();
   EXPECT_FALSE(cap.contains("Audio send failed"));
   EXPECT_EQ(c().fail_count(), 3);
+  EXPECT_FALSE(c().reconnection_running());
+
+  // The audio send is the one that finds the destination gone: no video send can fail any more
+  // (packets are dropped while the relay reports itself disconnected), so it reconnects.
+  relay->failed_send_disconnects = true;
+  relay->audio_results = {false};
+  audio();
+  EXPECT_TRUE(cap.contains("Twitch connection lost, attempting to reconnect..."));
+  ASSERT_TRUE(run_until([&] { return relay->reconnects == 1; }));
+  ASSERT_TRUE(run_until([&] { return c().is_relaying(); }));
 }
 
 TEST_F(Controller, ReadyCallbacksDropPacketsWithoutAConnectedRelay) {
