@@ -273,6 +273,14 @@ asio::awaitable<bool> AsyncStream::read_exact(std::span<std::uint8_t> out, stead
   while (d.buffered() < n) {
     if (d.closing || d.closed) throw IncompleteReadError(n, d.buffered());
     d.make_room(n);  // all n bytes must fit so that a time-out can leave them unconsumed
+    // Try the socket first: after the peer has closed, the reactor reports no new readiness, so a
+    // read that only waits would sit until the deadline instead of seeing the end of stream.
+    boost::system::error_code ec_now;
+    d.rend += d.socket.read_some(asio::buffer(d.rbuf.data() + d.rend, d.rbuf.size() - d.rend), ec_now);
+    if (d.buffered() >= n) break;
+    if (!ec_now) continue;
+    if (ec_now != asio::error::would_block && ec_now != asio::error::try_again)
+      d.throw_read_error(ec_now, n, d.buffered());
     timer.expires_at(deadline);
     auto [order, ec_read, k, ec_timer] =
         co_await asio::experimental::make_parallel_group(

@@ -105,6 +105,28 @@ TEST(AsyncStream, TimedReadStillReportsPeerClose) {
   }());
 }
 
+TEST(AsyncStream, EveryReadAfterTheEndOfStreamFailsAgain) {
+  // The end of stream is reported once by the reactor; later timed reads must still see it
+  // rather than wait out their deadline.
+  asio::io_context io;
+  auto [a, b] = socket_pair(io);
+  AsyncStream s(std::move(a));
+  run(io, [&]() -> asio::awaitable<void> {
+    b.close();
+    std::vector<std::uint8_t> buf(2);
+    EXPECT_THROW(co_await s.read_exact(std::span(buf)), IncompleteReadError);
+    for (int i = 0; i < 2; ++i) {
+      bool threw = false;
+      try {
+        (void)co_await s.read_exact(buf, 20s);
+      } catch (const IncompleteReadError&) {
+        threw = true;
+      }
+      EXPECT_TRUE(threw) << "timed read " << i << " waited for its deadline";
+    }
+  }());
+}
+
 TEST(AsyncStream, WritesQueueAndDrainWaitsForTheReader) {
   asio::io_context io;
   auto [a, b] = socket_pair(io);
