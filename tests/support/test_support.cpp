@@ -274,9 +274,18 @@ void NginxRtmp::start() {
 
 void NginxRtmp::stop() {
   if (!process_) return;
-  // SIGQUIT is nginx's graceful stop; the recorder closes its files.
+  // Graceful stop first (the recorder closes its files); a graceful stop waits for live publishers,
+  // so fall back to the fast stop, and last kill the whole process group so no worker keeps the port.
   ::kill(process_->pid(), SIGQUIT);
-  if (process_->wait(std::chrono::seconds(5)) == -1) process_->kill();
+  if (process_->wait(std::chrono::seconds(2)) == -1) {
+    ::kill(process_->pid(), SIGTERM);
+    if (process_->wait(std::chrono::seconds(3)) == -1) {
+      ::kill(-process_->pid(), SIGKILL);
+      process_->kill();
+    }
+  }
+  // Workers are in the same process group; make sure none outlives the master.
+  ::kill(-process_->pid(), SIGKILL);
   process_.reset();
 }
 
