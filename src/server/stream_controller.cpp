@@ -258,7 +258,11 @@ asio::awaitable<void> StreamController::on_disconnected(const void* conn_id) {
     co_await task.join();
   }
   if (auto relay = relay_.load()) {
+    // Forwarding tasks queued before the buffer stopped must not reach the destination after
+    // the relay has unpublished: a destination may take such a late frame as a new publication.
+    closing_relay_ = relay;
     co_await relay->disconnect();
+    closing_relay_.reset();
     clear_relay_if(relay);
   }
   fail_count_ = 0;
@@ -383,7 +387,7 @@ std::int64_t StreamController::forward_timestamp() {
 
 asio::awaitable<void> StreamController::forward_video(Packet frame) {
   auto relay = relay_.load();
-  if (!relay) co_return;
+  if (!relay || relay == closing_relay_) co_return;
   const std::int64_t ts = forward_timestamp();
   const bool success = co_await relay->send_video(frame.data, ts);
   if (success) {
@@ -406,7 +410,7 @@ asio::awaitable<void> StreamController::forward_video(Packet frame) {
 
 asio::awaitable<void> StreamController::forward_audio(Packet frame) {
   auto relay = relay_.load();
-  if (!relay) co_return;
+  if (!relay || relay == closing_relay_) co_return;
   const std::int64_t ts = forward_timestamp();
   const bool success = co_await relay->send_audio(frame.data, ts);
   if (success) co_return;

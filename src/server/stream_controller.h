@@ -159,6 +159,8 @@ class StreamController {
   std::string ingest_host_setting_;
   std::string stream_key_;
   std::atomic<std::shared_ptr<RelayLink>> relay_;
+  // The relay that the encoder's disconnection is closing gracefully (loop thread only).
+  std::shared_ptr<RelayLink> closing_relay_;
   bool relaying_ = false;
   net::Task retry_task_;
   int fail_count_ = 0;

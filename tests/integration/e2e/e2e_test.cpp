@@ -131,7 +131,14 @@ class EndToEnd : public ::testing::Test {
       fs::copy(nginx_->folder(), fs::path(keep) / "nginx", fs::copy_options::recursive, ec);
     }
     if (server_) {
-      server_->terminate();
+      ::kill(server_->pid(), SIGINT);
+      const int rc = server_->wait(15s);
+      if (rc == -1) server_->terminate();
+      EXPECT_EQ(rc, 0) << "velmora-server did not end cleanly";
+      const auto log = slurp(server_log_);
+      const auto bad = log.find("Sanitizer");
+      EXPECT_EQ(bad, std::string::npos) << log.substr(bad > 200 ? bad - 200 : 0, 4000);
+      EXPECT_EQ(log.find("runtime error"), std::string::npos);
       delete server_;
     }
     delete nginx_;

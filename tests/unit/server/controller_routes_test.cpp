@@ -319,8 +319,12 @@ TEST_F(Routes, RunServerServesOverTcpAndFailsWhenThePortIsTaken) {
   EXPECT_NE(lines[1].find("Starting Velmora server on http://127.0.0.1:"), std::string::npos);
 
   std::optional<HttpResult> status;
-  std::thread client([&] { status = http_get(c().web_port(), "/api/status"); });
-  ASSERT_TRUE(run_until([&] { return status.has_value(); }));
+  std::atomic<bool> answered{false};
+  std::thread client([&] {
+    status = http_get(c().web_port(), "/api/status");
+    answered = true;
+  });
+  ASSERT_TRUE(run_until([&] { return answered.load(); }));
   client.join();
   EXPECT_EQ(status->status, 200);
   EXPECT_EQ(json::parse(status->body)["is_running"], true);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,15 @@ class FakeRelay : public RelayLink {
     co_return reconnect_result;
   }
 
+  // Like the real relay: unpublish, a short pause during which it still reports connected, close.
   boost::asio::awaitable<void> disconnect() override {
     ++disconnects;
+    if (connected) {
+      sent.push_back(Sent{"unpublish", {}, 0});
+      if (on_unpublish) on_unpublish();
+      co_await wait(disconnect_pause);
+    }
     connected = false;
-    co_return;
   }
 
   void close_now() override {
@@ -82,6 +88,8 @@ class FakeRelay : public RelayLink {
   bool reconnect_result = true;
   std::chrono::milliseconds connect_delay{0};
   std::chrono::milliseconds reconnect_delay{20};
+  std::chrono::milliseconds disconnect_pause{30};
+  std::function<void()> on_unpublish;
   std::optional<std::string> last_error;
   std::int64_t packets_sent = 0, bytes_sent = 0;
   int connects = 0, reconnects = 0, disconnects = 0, closed_now = 0;

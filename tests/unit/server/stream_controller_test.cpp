@@ -430,6 +430,23 @@ TEST_F(Controller, StrayConnectionWithoutHandshakeCannotEndTheStream) {
   EXPECT_EQ(buffer_stats()["video"]["is_running"], false);
 }
 
+TEST_F(Controller, NothingReachesTheDestinationAfterTheRelayUnpublishes) {
+  auto relay = connect_encoder_and_relay();
+  // Forwarding tasks handed to the loop while the teardown closes the relay (the relay still
+  // reports itself connected during its closing pause).
+  relay->on_unpublish = [&] {
+    for (int i = 0; i < 5; ++i) {
+      c().send_video(Packet{bytes({0x17, 0x02, i}), 0, "video"});
+      c().send_audio(Packet{bytes({0xAF, 0x01, i}), 0, "audio"});
+    }
+  };
+  run(c().on_disconnected(&encoder_));
+  run_for(50ms);
+  ASSERT_FALSE(relay->sent.empty());
+  EXPECT_EQ(relay->sent.back().kind, "unpublish");
+  EXPECT_EQ(c().relay(), nullptr);
+}
+
 TEST_F(Controller, EncoderLeavingDuringReconnectionCancelsItQuietly) {
   auto relay = connect_encoder_and_relay();
   relay->reconnect_delay = 10s;
