@@ -32,6 +32,7 @@ void run_console(const ConsoleOptions& options, bool silent) {
   config.buffer_seconds = 120.0;
 
   asio::io_context io;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
   StreamController controller(io.get_executor(), config);
   if (!silent) {
     std::cout << console_banner(options);
@@ -46,7 +47,6 @@ void run_console(const ConsoleOptions& options, bool silent) {
                    done = true;
                    failure = e;
                  }));
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     interrupted = true;

@@ -924,11 +924,12 @@ asio::awaitable<void> run_server(StreamController& controller) {
 
 void StreamController::run() {
   asio::io_context io;
+  // Catch the interrupt before the port opens, so that no interrupt can find the default action.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
   http::HttpServer server(io.get_executor(), web_app_);
   server.listen(config_.bind_host, config_.web_port);
   server.start();
   log()->info("======== Running on http://{}:{} ======== (Press CTRL+C to quit)", config_.bind_host, config_.web_port);
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     server.stop();
     io.stop();

@@ -394,6 +394,15 @@ TEST(VelmoraServer, OptionsInterruptAndPortInUse) {
   ASSERT_TRUE(wait_for_port(ingest, 10s));
   EXPECT_EQ(http_get(web, "/api/status").status, 200);
 
+  // The pages and their files are served from beside the executable, and nothing outside it.
+  for (const char* page : {"/", "/stream", "/dock", "/index.html", "/favicon.svg"}) {
+    auto r = http_get(web, page);
+    EXPECT_EQ(r.status, 200) << page;
+  }
+  EXPECT_EQ(http_get(web, "/").header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(http_get(web, "/..%2fCMakeCache.txt").status, 404);
+  EXPECT_EQ(http_get(web, "/../CMakeCache.txt").status, 404);
+
   // The same web port again: the second instance fails without starting its ingest.
   const auto ingest2 = free_port();
   Process clash({kServerExe.string(), "--web-port", std::to_string(web), "--ingest-port", std::to_string(ingest2)},

@@ -3,10 +3,14 @@
 
 #include "http_client.h"
 #include "server/settings_document.h"
+#include "rtmp_server/ingest_server.h"
 #include "server/static_dir.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <thread>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -18,6 +22,7 @@ namespace fs = std::filesystem;
 namespace bhttp = boost::beast::http;
 using json = nlohmann::ordered_json;
 using V = bhttp::verb;
+using namespace std::chrono_literals;
 
 class Routes : public ControllerFixture {
  protected:
@@ -301,6 +306,17 @@ TEST_F(Routes, PagesComeFromTheFolderHoldingIndexAndNothingElseIsServedWithoutOn
   EXPECT_TRUE(head.body.empty());
   EXPECT_EQ(get("/index.html").status, 404);  // the static root was fixed (to nothing) at construction
   EXPECT_EQ(call(V::post, "/").status, 405);
+}
+
+TEST_F(Routes, HttpOnlyRunServesTheRoutesWithoutTheIngest) {
+  std::thread runner([&] { c().run(); });
+  ASSERT_TRUE(wait_for_port(c().web_port(), 5s));
+  auto s = json::parse(http_get(c().web_port(), "/api/status").body);
+  EXPECT_EQ(s["is_connected"], false);
+  EXPECT_EQ(s["overlay_mode"], "disconnected");
+  EXPECT_EQ(c().ingest_server().bound_port(), 0);  // the ingest never listened
+  ::kill(::getpid(), SIGTERM);  // the run's own signal handling ends it
+  runner.join();
 }
 
 TEST_F(Routes, RunServerServesOverTcpAndFailsWhenThePortIsTaken) {
