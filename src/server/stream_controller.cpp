@@ -135,7 +135,9 @@ StreamController::StreamController(asio::any_io_executor ex, ControllerConfig co
   else
     widget_settings_ = json{{"position", "top-right"}, {"size", "medium"}};
 
-  make_media_buffer(0);
+  media_buffer_ = std::make_unique<MediaSyncBuffer>(
+      config_.buffer_seconds, 0, [this](const Packet& p) { send_video(p); },
+      [this](const Packet& p) { send_audio(p); });
 
   IngestConfig ic;
   ic.bind_host = config_.bind_host;
@@ -174,18 +176,6 @@ StreamController::StreamController(asio::any_io_executor ex, ControllerConfig co
 
 StreamController::~StreamController() {
   if (media_buffer_) media_buffer_->stop();
-}
-
-void StreamController::make_media_buffer(std::int64_t delay_ms) {
-  media_buffer_.reset();
-  media_buffer_ = std::make_unique<MediaSyncBuffer>(
-      config_.buffer_seconds, delay_ms, [this](const Packet& p) { send_video(p); },
-      [this](const Packet& p) { send_audio(p); });
-}
-
-bool StreamController::buffer_running() const {
-  auto stats = media_buffer_->stats();
-  return sub_map(stats, "video").value("is_running", false) || sub_map(stats, "audio").value("is_running", false);
 }
 
 void StreamController::spawn_later(asio::awaitable<void> aw) {
@@ -227,11 +217,9 @@ void StreamController::on_connected(const void* conn_id, const std::optional<std
   encoder_connections_.insert(conn_id);
   connected_ = true;
   started_at_ = wall_now();
+  // Emptying the buffer also puts a delay raised while no encoder was connected in force, so it
+  // holds from the first packet.
   media_buffer_->reset_stats();
-  // A delay chosen while no encoder was connected must hold from the first packet: the buffer
-  // would only build it (sending live meanwhile), and reset_stats would even end that build. A
-  // stopped buffer holds nothing, so a fresh one starting at the target loses nothing.
-  if (delay_ms_ != media_buffer_->delay_ms() && !buffer_running()) make_media_buffer(delay_ms_);
   relay_buffer_sent_base_ = 0;
   forward_gap_total_ = 0;
   mode_ = delay_ms_ == 0 ? "live" : "building_delay";

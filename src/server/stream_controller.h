@@ -131,8 +131,6 @@ class StreamController {
   boost::asio::awaitable<void> run_rtmp_server();
   void init_routes();
   void init_cors();
-  void make_media_buffer(std::int64_t delay_ms);
-  bool buffer_running() const;
   // Starts `aw` as a task of its own that runs when the loop next turns to it.
   void spawn_later(boost::asio::awaitable<void> aw);
   // Clears `_relay` (and `_relaying`) only while it still holds `expected`.
