@@ -1,5 +1,6 @@
 #include "ring_buffer/delay_queue.h"
 
+#include "common/error_text.h"
 #include "common/logging.h"
 #include "ring_buffer/saturating.h"
 
@@ -20,16 +21,6 @@ constexpr double kIdleWaitMs = 5.0;
 constexpr auto kJoinTimeout = std::chrono::seconds(2);
 // Linux limits thread names to 15 bytes.
 constexpr const char* kThreadName = "DelayQueue-Proc";
-
-std::string error_text(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 
@@ -117,7 +108,7 @@ struct DelayQueue::State {
         on_packet_ready_(packets_.back());
         ++tx_count_;
       } catch (...) {
-        log_->error("Error in frame callback during delay building: {}", error_text(std::current_exception()));
+        log_->error("Error in frame callback during delay building: {}", exception_text(std::current_exception()));
       }
     }
     prune_old_packets();
@@ -252,7 +243,7 @@ void dispatch_loop(const std::shared_ptr<DelayQueue::State>& s, std::uint64_t id
       try {
         s->on_packet_ready_(*frame);
       } catch (...) {
-        s->log_->error("Error in frame callback: {}", error_text(std::current_exception()));
+        s->log_->error("Error in frame callback: {}", exception_text(std::current_exception()));
       }
       continue;  // a backlog of due packets goes out back to back
     }

@@ -1,5 +1,6 @@
 #include "server/stream_controller.h"
 
+#include "common/error_text.h"
 #include "common/logging.h"
 #include "ring_buffer/media_sync_buffer.h"
 #include "rtmp_server/ingest_connection.h"
@@ -40,27 +41,6 @@ double wall_now() {
 
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
-bool is_cancellation(std::exception_ptr e) {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
-}
-
-std::string exception_text(std::exception_ptr e) {
-  if (!e) return {};
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "unknown failure";
-}
 
 std::int64_t counter(const json& stats, const char* key) {
   if (!stats.is_object()) return 0;
@@ -198,7 +178,7 @@ asio::awaitable<void> StreamController::run_rtmp_server() {
     co_await ingest_server_->start();
   } catch (...) {
     auto e = std::current_exception();
-    if (is_cancellation(e)) throw;
+    if (net::is_cancellation(e)) throw;
     log()->error("RTMP server error: {}", exception_text(e));
   }
 }
@@ -362,7 +342,7 @@ void StreamController::send_audio(const Packet& frame) {
 }
 
 void StreamController::log_future_error(const std::string& label, std::exception_ptr error) {
-  if (!error || is_cancellation(error)) return;
+  if (!error || net::is_cancellation(error)) return;
   log()->error("{} error: {}", label, exception_text(error));
 }
 
@@ -475,7 +455,7 @@ asio::awaitable<void> StreamController::connect_to_twitch() {
     }
   } catch (...) {
     auto e = std::current_exception();
-    if (is_cancellation(e)) throw;
+    if (net::is_cancellation(e)) throw;
     log()->error("Error connecting to Twitch: {}", exception_text(e));
     if (mine) {
       clear_relay_if(mine);
@@ -536,7 +516,7 @@ asio::awaitable<void> StreamController::reconnect_to_twitch(std::shared_ptr<Rela
     }
   } catch (...) {
     auto e = std::current_exception();
-    if (is_cancellation(e)) throw;
+    if (net::is_cancellation(e)) throw;
     log()->error("Error during Twitch reconnection: {}", exception_text(e));
     if (relay_.load() == relay) relaying_ = false;
   }
@@ -901,7 +881,7 @@ asio::awaitable<void> run_server(StreamController& controller) {
     }
   } catch (...) {
     auto e = std::current_exception();
-    if (!is_cancellation(e)) failure = e;
+    if (!net::is_cancellation(e)) failure = e;
   }
   // The stop below must run even though this coroutine was cancelled.
   co_await asio::this_coro::reset_cancellation_state();
