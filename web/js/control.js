@@ -5,7 +5,6 @@ import {
   DELAY_PRESETS_S,
   MAX_DELAY_SECONDS,
   displayMode,
-  buildPercent,
   formatDelay,
   formatDuration,
   formatCount,
@@ -18,7 +17,7 @@ import {
   overlayPosition,
   overlaySize,
 } from './common.js';
-import { $, makeErrorList, withBusy, setText, setMode } from './ui.js';
+import { $, makeErrorList, withBusy, setText, setMode, renderDelayControls } from './ui.js';
 
 const errors = makeErrorList($('errors'));
 let lastStatus = null;
@@ -48,8 +47,6 @@ function renderStatus(s) {
   const mode = displayMode(s);
   const info = MODES[mode];
   const target = Number(s.target_delay_ms) || 0;
-  const pct = buildPercent(s);
-
   setMode($('mode'), mode, info.label);
   let hint = info.hint;
   if (mode === 'delayed') hint = `Viewers see the stream ${formatDelay(target)} late.`;
@@ -67,23 +64,8 @@ function renderStatus(s) {
   setText('current-delay', formatDelay(s.current_delay_ms));
   setText('buffered', formatDelay(s.buffer_duration_ms));
 
-  const building = mode === 'building_delay';
-  if (building) {
-    setText('build-target', formatDelay(target));
-    setText('build-pct', `${pct} %`);
-    $('build-bar').style.width = `${pct}%`;
-    $('build-progress').setAttribute('aria-valuenow', String(pct));
-  }
-  $('build').hidden = !building;
-
-  for (const button of $('presets').querySelectorAll('.preset')) {
-    button.classList.toggle('active', Number(button.dataset.ms) === target);
-  }
-  const input = $('delay-input');
-  if (!delayDirty && document.activeElement !== input) {
-    const shown = String(target / 1000);
-    if (input.value !== shown) input.value = shown;
-  }
+  if (mode === 'building_delay') setText('build-target', formatDelay(target));
+  renderDelayControls(s, mode, target, delayDirty);
 
   const running = s.is_running !== false;
   const pill = $('processing-pill');

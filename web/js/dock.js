@@ -1,6 +1,6 @@
 // The dock page: the state, the delay, a few presets and skip to live, for a narrow dock.
-import { api, MODES, displayMode, buildPercent, formatDelay, parseDelaySeconds, pollStatus, MAX_DELAY_SECONDS } from './common.js';
-import { $, makeErrorList, withBusy, setText, setMode } from './ui.js';
+import { api, MODES, displayMode, formatDelay, parseDelaySeconds, pollStatus, MAX_DELAY_SECONDS } from './common.js';
+import { $, makeErrorList, withBusy, setText, setMode, renderDelayControls } from './ui.js';
 
 const PRESETS_S = [5, 10, 15, 30, 60, 120];
 const errors = makeErrorList($('errors'));
@@ -12,22 +12,7 @@ function render(s) {
   setMode($('mode'), mode, MODES[mode].label);
   setText('target-delay', formatDelay(target));
   setText('current-delay', formatDelay(s.current_delay_ms));
-  const building = mode === 'building_delay';
-  if (building) {
-    const pct = buildPercent(s);
-    setText('build-pct', `${pct} %`);
-    $('build-bar').style.width = `${pct}%`;
-    $('build-progress').setAttribute('aria-valuenow', String(pct));
-  }
-  $('build').hidden = !building;
-  for (const button of $('presets').querySelectorAll('.preset')) {
-    button.classList.toggle('active', Number(button.dataset.ms) === target);
-  }
-  const input = $('delay-input');
-  if (!delayDirty && document.activeElement !== input) {
-    const shown = String(target / 1000);
-    if (input.value !== shown) input.value = shown;
-  }
+  renderDelayControls(s, mode, target, delayDirty);
 }
 
 const poller = pollStatus({

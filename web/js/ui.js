@@ -1,5 +1,5 @@
 // Small DOM helpers shared by the control and dock pages.
-import { errorText } from './common.js';
+import { errorText, buildPercent } from './common.js';
 
 export const $ = (id) => document.getElementById(id);
 
@@ -62,4 +62,25 @@ export function setMode(el, mode, label) {
   el.dataset.mode = mode;
   const text = el.querySelector('.mode-label');
   if (text && text.textContent !== label) text.textContent = label;
+}
+
+// A build's progress bar, the highlighted preset and the delay input (left alone while the
+// streamer is editing it).
+export function renderDelayControls(s, mode, target, delayDirty) {
+  const building = mode === 'building_delay';
+  if (building) {
+    const pct = buildPercent(s);
+    setText('build-pct', `${pct} %`);
+    $('build-bar').style.width = `${pct}%`;
+    $('build-progress').setAttribute('aria-valuenow', String(pct));
+  }
+  $('build').hidden = !building;
+  for (const button of $('presets').querySelectorAll('.preset')) {
+    button.classList.toggle('active', Number(button.dataset.ms) === target);
+  }
+  const input = $('delay-input');
+  if (!delayDirty && document.activeElement !== input) {
+    const shown = String(target / 1000);
+    if (input.value !== shown) input.value = shown;
+  }
 }
