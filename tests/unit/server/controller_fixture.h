@@ -20,28 +20,6 @@
 
 namespace velmora::test {
 
-// Sets (or, with nullptr, unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 inline SharedBytes bytes(std::initializer_list<int> b) {
   std::vector<std::uint8_t> v;
   for (int x : b) v.push_back(static_cast<std::uint8_t>(x));

@@ -23,42 +23,20 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// Sets (or, with nullptr, unsets) an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 TEST(SettingsLocation, AppdataThenXdgConfigHomeThenHomeConfig) {
   test::TempDir dir;
   auto a = dir.path() / "appdata", x = dir.path() / "xdg", h = dir.path() / "home";
   {
-    EnvVar e1("APPDATA", a.c_str()), e2("XDG_CONFIG_HOME", x.c_str()), e3("HOME", h.c_str());
+    test::ScopedEnv e1("APPDATA", a.c_str()), e2("XDG_CONFIG_HOME", x.c_str()), e3("HOME", h.c_str());
     EXPECT_EQ(settings_path(), a / "Velmora" / "velmora_config.json");
     EXPECT_TRUE(fs::is_directory(a / "Velmora"));
   }
   {
-    EnvVar e1("APPDATA", ""), e2("XDG_CONFIG_HOME", x.c_str()), e3("HOME", h.c_str());
+    test::ScopedEnv e1("APPDATA", ""), e2("XDG_CONFIG_HOME", x.c_str()), e3("HOME", h.c_str());
     EXPECT_EQ(settings_folder(), x / "Velmora");
   }
   {
-    EnvVar e1("APPDATA", nullptr), e2("XDG_CONFIG_HOME", ""), e3("HOME", h.c_str());
+    test::ScopedEnv e1("APPDATA", nullptr), e2("XDG_CONFIG_HOME", ""), e3("HOME", h.c_str());
     EXPECT_EQ(settings_folder(), h / ".config" / "Velmora");
   }
   {
@@ -66,7 +44,7 @@ TEST(SettingsLocation, AppdataThenXdgConfigHomeThenHomeConfig) {
     auto blocked = dir.path() / "blocked";
     fs::create_directories(blocked);
     std::ofstream(blocked / "Velmora") << "x";
-    EnvVar e1("APPDATA", blocked.c_str());
+    test::ScopedEnv e1("APPDATA", blocked.c_str());
     EXPECT_THROW(settings_folder(), fs::filesystem_error);
   }
 }
