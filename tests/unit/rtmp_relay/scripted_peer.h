@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../rtmp_wire/hex.h"
 #include "rtmp_server/net/async_stream.h"
 #include "rtmp_server/wire/amf0.h"
 #include "rtmp_server/wire/byte_order.h"
@@ -37,49 +38,13 @@ using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-// ---- bytes --------------------------------------------------------------------------------------
+// ---- bytes ----------------------------------------------------------------------------------
 
-inline Bytes hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    if (c == ' ' || c == '\n') continue;
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (v < 0 || v > 15) throw std::invalid_argument("bad hex digit");
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  if (hi >= 0) throw std::invalid_argument("odd number of hex digits");
-  return out;
-}
-
-inline std::string to_hex(std::span<const std::uint8_t> bytes) {
-  std::string s;
-  char buf[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(buf, sizeof buf, i ? " %02x" : "%02x", bytes[i]);
-    s += buf;
-  }
-  return s;
-}
-
-inline Bytes ascii(std::string_view s) { return {s.begin(), s.end()}; }
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-inline Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
-  return out;
-}
+using rtmp::testing::ascii;
+using rtmp::testing::cat;
+using rtmp::testing::hex;
+using rtmp::testing::pattern;
+using rtmp::testing::to_hex;
 
 inline Bytes slice(const Bytes& b, std::size_t from, std::size_t n) {
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + n));

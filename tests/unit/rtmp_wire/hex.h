@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
   return out;
 }
 
-inline std::string to_hex(const std::vector<std::uint8_t>& bytes) {
+inline std::string to_hex(std::span<const std::uint8_t> bytes) {
   std::string s;
   char buf[4];
   for (std::size_t i = 0; i < bytes.size(); ++i) {
