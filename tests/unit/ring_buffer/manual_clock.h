@@ -2,15 +2,21 @@
 // A clock that moves only when the test says so. Dispatch threads wait on it; settle() returns
 // once every dispatcher sits in a wait that only advancing the clock can end, so a test can
 // assert what a thread did (and did not do) without sleeping.
+//
+// A thread that read the clock before an advance and only then starts to wait decided on a time
+// that is gone; its wait returns at once so it decides again, as it would on a real clock.
 
 #include "ring_buffer/clock.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace velmora::test {
 
@@ -22,18 +28,21 @@ class ManualClock final : public Clock {
 
   double now() override {
     std::lock_guard lock(mu_);
+    seen_[std::this_thread::get_id()] = generation_;
     return now_;
   }
 
   void advance(double seconds) {
     std::lock_guard lock(mu_);
     now_ += seconds;
+    ++generation_;
     cv_.notify_all();
   }
 
   void advance_to(double t) {
     std::lock_guard lock(mu_);
     now_ = t;
+    ++generation_;
     cv_.notify_all();
   }
 
@@ -74,6 +83,11 @@ class ManualClock final : public Clock {
     }
     void wait(double seconds) override {
       std::unique_lock lock(c_.mu_);
+      auto [seen, first] = c_.seen_.try_emplace(std::this_thread::get_id(), c_.generation_);
+      if (!first && seen->second != c_.generation_) {
+        seen->second = c_.generation_;
+        return;
+      }
       c_.last_wait_ = seconds;
       slot_.deadline = c_.now_ + seconds;
       slot_.blocked = true;
@@ -98,6 +112,8 @@ class ManualClock final : public Clock {
   std::condition_variable cv_;
   double now_;
   double last_wait_ = -1.0;
+  std::uint64_t generation_ = 0;
+  std::map<std::thread::id, std::uint64_t> seen_;  // clock generation each thread last read
   std::list<Slot*> slots_;
 };
 
