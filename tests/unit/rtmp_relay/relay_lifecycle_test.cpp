@@ -68,15 +68,9 @@ TEST_F(RelayLifecycle, OddVersionAndUnechoedS2AreAccepted) {
     auto blocks = cat({Bytes{6}, Bytes(1536, 1), Bytes(1536, 2)});
     co_await peer.write(blocks);
     co_await peer.read(1536);
-    co_await peer.read_command("connect");
-    auto r1 = result_msg(1);
-    co_await peer.write(r1);
-    co_await peer.read_command("createStream");
-    auto r4 = result_msg(4);
-    co_await peer.write(r4);
-    co_await peer.read_command("publish");
-    auto s = status_msg("status", "NetStream.Publish.Start");
-    co_await peer.write(s);
+    co_await peer.answer_connect();
+    co_await peer.answer_create_stream();
+    co_await peer.answer_publish();
   };
   run(script(), expect_connect(true));
 }
@@ -122,12 +116,8 @@ TEST_F(RelayLifecycle, ThirdAttemptConnectsWithFreshStateAndTheNextLossStartsAtA
     // This destination raises its chunk size; the next connection must not inherit it.
     auto answer = cat({control_msg(rtmp::kMsgSetChunkSize, rtmp::set_chunk_size_body(4096)), result_msg(1)});
     co_await peer.write(answer);
-    co_await peer.read_command("createStream");
-    auto r4 = result_msg(4);
-    co_await peer.write(r4);
-    co_await peer.read_command("publish");
-    auto s = status_msg("status", "NetStream.Publish.Start");
-    co_await peer.write(s);
+    co_await peer.answer_create_stream();
+    co_await peer.answer_publish();
     auto first_video = co_await peer.read_message();
     EXPECT_EQ(first_video.timestamp, 0);
     peer.close();
@@ -141,10 +131,8 @@ TEST_F(RelayLifecycle, ThirdAttemptConnectsWithFreshStateAndTheNextLossStartsAtA
     co_await peer.read_command("connect");
     auto split = message(3, 20, command_body("_result", 1, {kAmfNull, amf_str(std::string(180, 'r'))}), 128);
     co_await peer.write(split);
-    co_await peer.read_command("createStream");
-    co_await peer.write(r4);
-    co_await peer.read_command("publish");
-    co_await peer.write(s);
+    co_await peer.answer_create_stream();
+    co_await peer.answer_publish();
     // The bases start again on the new connection.
     auto video = co_await peer.read_message();
     auto audio = co_await peer.read_message();

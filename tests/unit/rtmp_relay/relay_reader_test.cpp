@@ -43,17 +43,6 @@ Bytes sized_command(std::string_view name, double txn, std::size_t size) {
 
 Bytes result_body(std::size_t size) { return sized_command("_result", 1, size); }
 
-// ---- the rest of a publishing sequence -------------------------------------------------------------
-
-asio::awaitable<void> finish_publish(ScriptedPeer& peer) {
-  co_await peer.read_command("createStream");
-  auto r = result_msg(4);
-  co_await peer.write(r);
-  co_await peer.read_command("publish");
-  auto s = status_msg("status", "NetStream.Publish.Start");
-  co_await peer.write(s);
-}
-
 // ---- replies the reader takes -----------------------------------------------------------------------
 
 struct ReplyCase {
@@ -73,11 +62,14 @@ TEST_P(RelayReplies, ConnectReplyIsRecognised) {
     co_await peer.read_command("connect");
     auto reply = c.reply();
     co_await peer.write(reply);
-    co_await finish_publish(peer);
+    co_await peer.answer_create_stream();
+    co_await peer.answer_publish();
   };
   run(script(), expect_connect(true));
   EXPECT_TRUE(cap.contains("Forwarder: connect response received (" + std::to_string(c.messages) + " messages)"));
-  if (*c.log) EXPECT_TRUE(cap.contains(c.log)) << c.log;
+  if (*c.log) {
+    EXPECT_TRUE(cap.contains(c.log)) << c.log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -144,7 +136,8 @@ TEST_F(RelayReader, WindowAndBandwidthMessagesAreAnsweredWithWindowAcknowledgeme
     auto ack = hex("02 00 00 00 00 00 04 05 00 00 00 00 00 26 25 A0");
     EXPECT_EQ(to_hex(co_await peer.read(16)), to_hex(ack));
     EXPECT_EQ(to_hex(co_await peer.read(16)), to_hex(ack));
-    co_await finish_publish(peer);
+    co_await peer.answer_create_stream();
+    co_await peer.answer_publish();
   };
   run(script(), expect_connect(true));
   EXPECT_TRUE(cap.contains("INFO - Forwarder: window ack size 2500000"));
@@ -209,7 +202,8 @@ TEST_F(RelayReader, CommandNamesInLogLinesAreCutAndEscaped) {
     co_await peer.read_command("connect");
     auto reply = cat({message(3, 20, command_body(name, 0), 128), result_msg(1)});
     co_await peer.write(reply);
-    co_await finish_publish(peer);
+    co_await peer.answer_create_stream();
+    co_await peer.answer_publish();
   };
   run(script(), expect_connect(true));
   bool found = false;
@@ -255,7 +249,8 @@ TEST_F(RelayDeadlines, ConnectWaitsTenSecondsForItsReply) {
       if (ok) {
         auto r = result_msg(1);
         co_await peer.write(r);
-        co_await finish_publish(peer);
+        co_await peer.answer_create_stream();
+        co_await peer.answer_publish();
       } else {
         EXPECT_TRUE(co_await peer.wait_closed_by_relay());
       }
@@ -269,16 +264,12 @@ TEST_F(RelayDeadlines, CreateStreamWaitsFiveSecondsAndALateAnswerIsNotJudged) {
   auto script = [&](double delay) -> asio::awaitable<void> {
     co_await peer.accept();
     co_await peer.serve_handshake();
-    co_await peer.read_command("connect");
-    auto r1 = result_msg(1);
-    co_await peer.write(r1);
+    co_await peer.answer_connect();
     co_await peer.read_command("createStream");
     co_await sleep_ms(at(delay));
     auto r4 = result_msg(4);
     co_await peer.write(r4);
-    co_await peer.read_command("publish");
-    auto s = status_msg("status", "NetStream.Publish.Start");
-    co_await peer.write(s);
+    co_await peer.answer_publish();
   };
   run(script(4.0), expect_connect(true));
   EXPECT_EQ(cap.count("Forwarder: createStream response received (1 messages)"), 1u);
@@ -296,12 +287,8 @@ TEST_F(RelayDeadlines, PublishWaitsTwoSecondsThenFiveMore) {
     auto script = [&]() -> asio::awaitable<void> {
       co_await peer.accept();
       co_await peer.serve_handshake();
-      co_await peer.read_command("connect");
-      auto r1 = result_msg(1);
-      co_await peer.write(r1);
-      co_await peer.read_command("createStream");
-      auto r4 = result_msg(4);
-      co_await peer.write(r4);
+      co_await peer.answer_connect();
+      co_await peer.answer_create_stream();
       co_await peer.read_command("publish");
       co_await sleep_ms(at(delay));
       auto s = status_msg("status", "NetStream.Publish.Start");
@@ -328,9 +315,7 @@ TEST_F(RelayRejections, ErrorAnsweringCreateStreamFailsTheConnection) {
   auto script = [&]() -> asio::awaitable<void> {
     co_await peer.accept();
     co_await peer.serve_handshake();
-    co_await peer.read_command("connect");
-    auto r1 = result_msg(1);
-    co_await peer.write(r1);
+    co_await peer.answer_connect();
     co_await peer.read_command("createStream");
     auto e4 = error_msg(4);
     co_await peer.write(e4);
@@ -346,15 +331,11 @@ TEST_F(RelayRejections, ErrorsAnsweringReleaseStreamAndFcPublishAreHarmless) {
   auto script = [&]() -> asio::awaitable<void> {
     co_await peer.accept();
     co_await peer.serve_handshake();
-    co_await peer.read_command("connect");
-    auto r1 = result_msg(1);
-    co_await peer.write(r1);
+    co_await peer.answer_connect();
     co_await peer.read_command("createStream");
     auto answers = cat({error_msg(2), error_msg(3), result_msg(4)});
     co_await peer.write(answers);
-    co_await peer.read_command("publish");
-    auto s = status_msg("status", "NetStream.Publish.Start");
-    co_await peer.write(s);
+    co_await peer.answer_publish();
   };
   run(script(), expect_connect(true));
   EXPECT_TRUE(relay->is_connected());
@@ -365,12 +346,8 @@ TEST_F(RelayRejections, PublishRefusedWithAnErrorStatusFailsTheConnection) {
   auto script = [&]() -> asio::awaitable<void> {
     co_await peer.accept();
     co_await peer.serve_handshake();
-    co_await peer.read_command("connect");
-    auto r1 = result_msg(1);
-    co_await peer.write(r1);
-    co_await peer.read_command("createStream");
-    auto r4 = result_msg(4);
-    co_await peer.write(r4);
+    co_await peer.answer_connect();
+    co_await peer.answer_create_stream();
     co_await peer.read_command("publish");
     auto bad = status_msg("error", "NetStream.Publish.BadName");
     co_await peer.write(bad);

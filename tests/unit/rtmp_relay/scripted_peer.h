@@ -227,6 +227,24 @@ class ScriptedPeer {
   }
   std::vector<RelayMessage>& skipped() { return skipped_; }
 
+  // The publishing sequence one step at a time, each answered plainly, for scripts that vary
+  // one answer and take the others as they come.
+  asio::awaitable<void> answer_connect() {
+    co_await read_command("connect");
+    auto answer = result_msg(1);
+    co_await write(answer);
+  }
+  asio::awaitable<void> answer_create_stream() {
+    co_await read_command("createStream");
+    auto answer = result_msg(4);
+    co_await write(answer);
+  }
+  asio::awaitable<void> answer_publish() {
+    co_await read_command("publish");
+    auto answer = status_msg("status", "NetStream.Publish.Start");
+    co_await write(answer);
+  }
+
   // A destination that accepts the whole publishing sequence with prompt, ordinary answers.
   asio::awaitable<void> serve_publish() {
     co_await serve_handshake();
@@ -235,10 +253,8 @@ class ScriptedPeer {
                        control_msg(rtmp::kMsgSetPeerBandwidth, rtmp::set_peer_bandwidth_body(2500000, 2)),
                        result_msg(1)});
     co_await write(answer);
-    co_await read_command("createStream");
-    co_await write(result_msg(4));
-    co_await read_command("publish");
-    co_await write(status_msg("status", "NetStream.Publish.Start"));
+    co_await answer_create_stream();
+    co_await answer_publish();
   }
 
   net::AsyncStream& stream() {
