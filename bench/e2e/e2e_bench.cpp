@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -77,23 +76,8 @@ double cpu_seconds(pid_t pid) {
 // The process and its children (nginx's master and workers).
 std::vector<pid_t> with_children(pid_t parent) {
   std::vector<pid_t> out{parent};
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0) continue;
-      std::ifstream in(fs::path("/proc") / e->d_name / "stat");
-      std::string line;
-      std::getline(in, line);
-      auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == parent) out.push_back(pid);
-    }
-    ::closedir(d);
-  }
+  auto children = velmora::test::child_pids(parent);
+  out.insert(out.end(), children.begin(), children.end());
   return out;
 }
 

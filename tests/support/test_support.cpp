@@ -192,6 +192,27 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
       timeout, std::chrono::milliseconds(20));
 }
 
+std::vector<pid_t> child_pids(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(pid);
+  }
+  return out;
+}
+
 void make_test_flv(const fs::path& out, double seconds, int width, int height, int fps) {
   auto log = out.string() + ".ffmpeg.log";
   std::ostringstream dur;

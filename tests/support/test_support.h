@@ -79,6 +79,9 @@ bool wait_until(std::function<bool()> pred, std::chrono::milliseconds timeout,
 // True once a TCP connection to 127.0.0.1:port succeeds within `timeout`.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
 
+// The running processes whose parent is `parent` (read from /proc).
+std::vector<pid_t> child_pids(pid_t parent);
+
 // A short H.264 (libx264, a keyframe every second) + AAC (44.1 kHz stereo) FLV made by ffmpeg.
 void make_test_flv(const std::filesystem::path& out, double seconds = 4.0, int width = 320, int height = 240,
                    int fps = 30);

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <fstream>
@@ -308,23 +307,7 @@ void kill_nginx_workers(const NginxRtmp& nginx) {
   std::ifstream(nginx.folder() / "nginx.pid") >> master;
   ASSERT_GT(master, 0);
   ::kill(master, SIGQUIT);  // the master must not start a new worker
-  DIR* proc = ::opendir("/proc");
-  ASSERT_NE(proc, nullptr);
-  while (dirent* e = ::readdir(proc)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat(fs::path("/proc") / e->d_name / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid == master) ::kill(pid, SIGKILL);
-  }
-  ::closedir(proc);
+  for (pid_t worker : test::child_pids(master)) ::kill(worker, SIGKILL);
 }
 
 TEST_F(EndToEnd, DestinationRestartIsReconnectedWithHeadersAndMetadataSentAgain) {
