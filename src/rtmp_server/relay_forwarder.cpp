@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "common/logging.h"
+#include "common/log_text.h"
 #include "rtmp_server/net/async_stream.h"
 #include "rtmp_server/net/task.h"
 #include "rtmp_server/wire/amf0.h"
@@ -92,38 +93,6 @@ void fill_random(std::span<std::uint8_t> out) {
     auto v = gen();
     for (std::size_t k = 0; k < 4 && i + k < out.size(); ++k) out[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
   }
-}
-
-// Text from the destination made fit for a log line: at most 100 characters, control characters
-// shown as escapes, so a hostile server cannot forge or flood log lines.
-std::string log_safe(std::string_view text) {
-  constexpr std::size_t kMaxChars = 100;
-  std::string out;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size() && chars < kMaxChars; ++chars) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    len = std::min(len, text.size() - i);
-    if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-      }
-    } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      char buf[8];  // C1 control characters U+0080..U+009F
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
-      out += buf;
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
 }
 
 // The name of a command message as the relay's rules read it: a string marker, and at least one

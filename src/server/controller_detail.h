@@ -1,0 +1,74 @@
+#pragma once
+// Helpers shared by the controller's source files (stream path, status, routes).
+
+#include "common/logging.h"
+#include "server/http_router.h"
+#include "server/relay_link.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::controller_detail {
+
+using json = nlohmann::ordered_json;
+namespace asio = boost::asio;
+
+inline auto& log() {
+  static auto l = logging::get(logging::kServer);
+  return l;
+}
+
+inline double wall_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+inline const char* py_bool(bool b) { return b ? "True" : "False"; }
+
+
+inline std::int64_t counter(const json& stats, const char* key) {
+  if (!stats.is_object()) return 0;
+  auto it = stats.find(key);
+  if (it == stats.end() || !it->is_number()) return 0;
+  return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
+}
+
+inline const json& sub_map(const json& stats, const char* key) {
+  static const json empty = json::object();
+  if (!stats.is_object()) return empty;
+  auto it = stats.find(key);
+  return it == stats.end() ? empty : *it;
+}
+
+// Counting characters, not bytes: "***" and the last four characters of a longer key.
+inline std::string mask_key(const std::string& key) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if ((static_cast<unsigned char>(key[i]) & 0xC0) != 0x80) starts.push_back(i);
+  if (starts.size() <= 4) return "****";
+  return "***" + key.substr(starts[starts.size() - 4]);
+}
+
+inline json parse_json_body(const http::Request& req) { return json::parse(http::body_text(req)); }
+
+inline json error_body(const std::string& text) { return json{{"success", false}, {"error", text}}; }
+
+inline asio::awaitable<void> finished() { co_return; }
+
+inline asio::awaitable<http::Response> ready_response(http::Response res) { co_return res; }
+
+inline asio::awaitable<void> send_video_header(std::shared_ptr<RelayLink> relay, SharedBytes data) {
+  co_await relay->send_video(std::move(data), 0);
+}
+
+inline asio::awaitable<void> send_audio_header(std::shared_ptr<RelayLink> relay, SharedBytes data) {
+  co_await relay->send_audio(std::move(data), 0);
+}
+
+}  // namespace velmora::controller_detail

@@ -1,0 +1,296 @@
+#include "server/stream_controller.h"
+
+#include "common/error_text.h"
+#include "common/logging.h"
+#include "server/controller_detail.h"
+#include "ring_buffer/media_sync_buffer.h"
+#include "rtmp_server/ingest_connection.h"
+#include "rtmp_server/ingest_server.h"
+#include "server/http_server.h"
+#include "server/settings_document.h"
+#include "server/static_dir.h"
+#include "server/status_math.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using json = nlohmann::ordered_json;
+
+namespace velmora {
+using namespace controller_detail;
+std::string mask_stream_key(const std::string& key) { return mask_key(key); }
+
+std::int64_t delay_from_json(const json& value) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return std::max<std::int64_t>(0, value.get<std::int64_t>());
+  double d = value.get<double>();
+  if (std::isnan(d) || d <= 0) return 0;
+  if (d >= 9223372036854775807.0) return kMax;
+  return static_cast<std::int64_t>(d);  // truncates toward zero
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings document and destination address
+
+std::filesystem::path StreamController::get_settings_path() const { return settings::settings_path(); }
+
+json StreamController::read_settings() const {
+  const auto config_path = get_settings_path();
+  try {
+    json doc = settings::read_document(config_path);
+    if (!doc.is_object()) {
+      log()->error("Failed to load server config: the document is not a JSON object");
+      return json::object();
+    }
+    return doc;
+  } catch (const std::exception& e) {
+    log()->error("Failed to load server config: {}", e.what());
+    return json::object();
+  }
+}
+
+void StreamController::write_settings() {
+  const auto config_path = get_settings_path();
+  try {
+    settings::update_document(config_path, [this](json& doc) {
+      doc["twitch_server"] = ingest_host_setting_;
+      doc["overlay"] = widget_settings_;
+    });
+    log()->info("Server config saved to {}", config_path.string());
+  } catch (const std::exception& e) {
+    log()->error("Failed to save server config: {}", e.what());
+  }
+}
+
+std::string StreamController::ingest_url() const {
+  const std::string& server = ingest_host_setting_;
+  if (server.empty()) return std::string("rtmp://") + DEFAULT_INGEST_HOST + "/app";
+  std::string url = server.rfind("rtmp://", 0) == 0 ? server : "rtmp://" + server;
+  const std::string suffix = "/app";
+  if (url.size() < suffix.size() || url.compare(url.size() - suffix.size(), suffix.size(), suffix) != 0) url += suffix;
+  return url;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP application
+
+namespace {
+
+http::Handler sync_handler(std::function<http::Response(const http::Request&)> f) {
+  return [f = std::move(f)](const http::Request& req) { return ready_response(f(req)); };
+}
+
+}  // namespace
+
+void StreamController::init_routes() {
+  using V = bhttp::verb;
+  auto& app = *web_app_;
+  app.add_route(V::post, "/api/set_delay", sync_handler([this](auto& r) { return api_delay_set(r); }));
+  app.add_route(V::post, "/api/start", [this](const http::Request& r) { return api_start(r); });
+  app.add_route(V::post, "/api/stop", [this](const http::Request& r) { return api_stop(r); });
+  app.add_route(V::get, "/api/status", sync_handler([this](auto& r) { return api_status(r); }));
+  app.add_route(V::post, "/api/skip_to_live", sync_handler([this](auto& r) { return api_skip(r); }));
+  app.add_route(V::get, "/api/twitch_server", sync_handler([this](auto& r) { return api_ingest_get(r); }));
+  app.add_route(V::post, "/api/twitch_server", sync_handler([this](auto& r) { return api_ingest_set(r); }));
+  app.add_route(V::get, "/api/stream_key", sync_handler([this](auto& r) { return api_key_get(r); }));
+  app.add_route(V::post, "/api/stream_key", sync_handler([this](auto& r) { return api_key_set(r); }));
+  app.add_route(V::get, "/api/overlay_settings", sync_handler([this](auto& r) { return api_widget_get(r); }));
+  app.add_route(V::post, "/api/overlay_settings", sync_handler([this](auto& r) { return api_widget_set(r); }));
+  auto static_dir = get_static_dir();
+  app.add_route(V::get, "/", sync_handler([this](auto&) { return serve_page("index.html"); }));
+  app.add_route(V::get, "/stream", sync_handler([this](auto&) { return serve_page("obs.html"); }));
+  app.add_route(V::get, "/dock", sync_handler([this](auto&) { return serve_page("dock.html"); }));
+  app.add_static("/", static_dir);
+}
+
+void StreamController::init_cors() {
+  const std::string port = std::to_string(config_.web_port);
+  http::CorsPolicy policy;
+  policy.allowed_origins.push_back("http://" + config_.bind_host + ":" + port);
+  if (config_.bind_host != "localhost") policy.allowed_origins.push_back("http://localhost:" + port);
+  web_app_->set_cors(std::move(policy));
+}
+
+http::Response StreamController::api_delay_set(const http::Request& req) {
+  try {
+    const std::string text = http::body_text(req);
+    json data = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (data.is_discarded()) return http::json_reply(error_body("Invalid JSON"), bhttp::status::bad_request);
+    if (!data.is_object()) throw std::runtime_error("request body must be a JSON object");
+    json value = data.contains("delay_ms") ? data["delay_ms"] : json(0);
+    if (!value.is_number() && !value.is_boolean())
+      return http::json_reply(error_body("delay_ms must be a number"), bhttp::status::bad_request);
+    const std::int64_t delay = delay_from_json(value);
+    change_delay(delay);
+    return http::json_reply(json{{"success", true}, {"delay_ms", delay}, {"mode", mode_}});
+  } catch (const std::exception& e) {
+    log()->error("Error setting delay: {}", e.what());
+    return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
+  }
+}
+
+asio::awaitable<http::Response> StreamController::api_start(const http::Request&) {
+  std::string failure;
+  try {
+    co_await start();
+    co_return http::json_reply(json{{"success", true}, {"message", "Stream processing started"}});
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  log()->error("Error starting: {}", failure);
+  co_return http::json_reply(error_body(failure), bhttp::status::internal_server_error);
+}
+
+asio::awaitable<http::Response> StreamController::api_stop(const http::Request&) {
+  std::string failure;
+  try {
+    co_await stop();
+    co_return http::json_reply(json{{"success", true}, {"message", "Stream processing stopped"}});
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  log()->error("Error stopping: {}", failure);
+  co_return http::json_reply(error_body(failure), bhttp::status::internal_server_error);
+}
+
+http::Response StreamController::api_skip(const http::Request&) {
+  try {
+    goto_live();
+    return http::json_reply(json{{"success", true}, {"message", "Skipped to live"}});
+  } catch (const std::exception& e) {
+    log()->error("Error skipping to live: {}", e.what());
+    return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
+  }
+}
+
+http::Response StreamController::api_status(const http::Request&) { return http::json_reply(status_report()); }
+
+http::Response StreamController::api_ingest_get(const http::Request&) {
+  return http::json_reply(json{{"server", ingest_host_setting_}});
+}
+
+http::Response StreamController::api_ingest_set(const http::Request& req) {
+  try {
+    json data = parse_json_body(req);
+    if (!data.is_object()) throw std::runtime_error("request body must be a JSON object");
+    std::string server;
+    if (auto it = data.find("server"); it != data.end()) {
+      if (!it->is_string()) throw std::runtime_error("server must be text");
+      server = it->get<std::string>();
+    }
+    ingest_host_setting_ = server;
+    write_settings();
+    if (!server.empty())
+      log()->info("Twitch server set to: {}", server);
+    else
+      log()->info("Twitch server set to Auto (using {})", DEFAULT_INGEST_HOST);
+    return http::json_reply(json{{"success", true}, {"server", ingest_host_setting_}, {"effective_server", ingest_url()}});
+  } catch (const std::exception& e) {
+    return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
+  }
+}
+
+http::Response StreamController::api_key_get(const http::Request&) {
+  return http::json_reply(json{{"stream_key_masked", mask_key(stream_key_)}, {"has_key", !stream_key_.empty()}});
+}
+
+http::Response StreamController::api_key_set(const http::Request& req) {
+  try {
+    json data = parse_json_body(req);
+    if (!data.is_object()) throw std::runtime_error("request body must be a JSON object");
+    std::string key;
+    if (auto it = data.find("stream_key"); it != data.end()) {
+      if (!it->is_string()) throw std::runtime_error("stream_key must be text");
+      key = it->get<std::string>();
+    }
+    stream_key_ = key;
+    log()->info("Stream key {}", key.empty() ? "cleared" : "set");
+    return http::json_reply(json{{"success", true}, {"has_key", !key.empty()}});
+  } catch (const std::exception& e) {
+    return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
+  }
+}
+
+http::Response StreamController::api_widget_get(const http::Request&) { return http::json_reply(widget_settings_); }
+
+http::Response StreamController::api_widget_set(const http::Request& req) {
+  try {
+    json data = parse_json_body(req);
+    if (!data.is_object()) throw std::runtime_error("request body must be a JSON object");
+    if (auto it = data.find("position"); it != data.end()) widget_settings_["position"] = *it;
+    if (auto it = data.find("size"); it != data.end()) widget_settings_["size"] = *it;
+    write_settings();
+    log()->info("Overlay settings saved: {}", widget_settings_.dump());
+    return http::json_reply(json{{"success", true}, {"settings", widget_settings_}});
+  } catch (const std::exception& e) {
+    return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
+  }
+}
+
+http::Response StreamController::serve_page(const char* file) {
+  auto dir = get_static_dir();
+  if (!dir) return http::text_reply(bhttp::status::not_found, "");
+  return http::file_reply(*dir / file);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serving
+
+asio::awaitable<void> run_server(StreamController& controller) {
+  auto ex = co_await asio::this_coro::executor;
+  http::HttpServer server(ex, controller.web_app());
+  server.listen(controller.bind_host(), controller.web_port());
+  server.start();
+  log()->info("HTTP server started on http://{}:{}", controller.bind_host(), controller.web_port());
+  co_await controller.start();
+
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      asio::steady_timer t(ex, std::chrono::hours(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  } catch (...) {
+    auto e = std::current_exception();
+    if (!net::is_cancellation(e)) failure = e;
+  }
+  // The stop below must run even though this coroutine was cancelled.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await controller.stop();
+  server.stop();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void StreamController::run() {
+  asio::io_context io;
+  // Catch the interrupt before the port opens, so that no interrupt can find the default action.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  http::HttpServer server(io.get_executor(), web_app_);
+  server.listen(config_.bind_host, config_.web_port);
+  server.start();
+  log()->info("======== Running on http://{}:{} ======== (Press CTRL+C to quit)", config_.bind_host, config_.web_port);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    server.stop();
+    io.stop();
+  });
+  io.run();
+}
+
+}  // namespace velmora
+
