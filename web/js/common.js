@@ -1,6 +1,6 @@
-// Shared by the control, dock and overlay pages: calls to the local control API and the
-// words and figures a streamer reads. Plain ES module, no framework, nothing fetched from
-// outside this folder.
+// Shared by the control, dock and overlay pages: calls to the local control API, the state a
+// streamer reads, and the words and figures for it. Plain ES module, no framework, nothing
+// fetched from outside this folder, no DOM access.
 
 const REQUEST_TIMEOUT_MS = 4000;
 
@@ -67,56 +67,104 @@ export const api = {
   setOverlay: (settings) => request('POST', '/api/overlay_settings', settings),
 };
 
-// The four modes in the streamer's words. `badge` is the overlay's short form.
-export const MODES = {
-  live: { label: 'Live', badge: 'LIVE', hint: 'No delay: viewers see you in real time.' },
-  delayed: { label: 'Delayed', badge: 'DELAYED', hint: 'Viewers see the stream after the delay.' },
-  building_delay: {
-    label: 'Building delay',
-    badge: 'BUILDING',
-    hint: 'Still live while the new delay is gathered, then the output switches over.',
-  },
-  disconnected: {
-    label: 'Disconnected',
-    badge: 'DISCONNECTED',
-    hint: 'Waiting for the encoder to publish.',
-  },
-};
-
-// The state to show: `overlay_mode` is recomputed from the buffer at every request, so it
-// is the freshest; `mode` is the fallback for a reply without it.
-export function displayMode(status) {
-  const mode = status && (status.overlay_mode || status.mode);
-  return Object.prototype.hasOwnProperty.call(MODES, mode) ? mode : 'disconnected';
+// A settings change the server applied but could not write to disk: it holds until Velmora
+// restarts. Returns the sentence to show, or null when the change was saved.
+export function unsavedText(reply) {
+  if (!reply || reply.saved !== false) return null;
+  const why = typeof reply.error === 'string' && reply.error ? reply.error : 'the settings file could not be written';
+  return `Applied, but not saved (${why}): it is lost when Velmora restarts.`;
 }
 
-// Share of the target delay gathered so far, 0..99 while a build runs.
-export function buildPercent(status) {
-  const target = Number(status && status.target_delay_ms) || 0;
-  const buffered = Number(status && status.buffer_duration_ms) || 0;
-  if (target <= 0) return 0;
-  return Math.max(0, Math.min(99, Math.floor((buffered / target) * 100)));
+// ------------------------------------------------------------------ delays
+
+// The API refuses longer delays.
+export const MAX_DELAY_MS = 3600000;
+export const DELAY_PRESETS_S = [5, 10, 15, 30, 60, 90, 120];
+// Lowering the delay by more than this sends viewers content they were meant to see later, so
+// it takes a second click, like Stop.
+export const LOWER_CONFIRM_MS = 10000;
+
+// Whole seconds with up to three decimals, as the server holds them: 250 -> "0.25".
+function secondsText(ms) {
+  return String(Number((ms / 1000).toFixed(3)));
 }
 
-function trimNumber(value, digits) {
-  return String(Number(value.toFixed(digits)));
-}
-
-// 0 -> "0 s", 2500 -> "2.5 s", 90000 -> "1 min 30 s", 3720000 -> "1 h 2 min".
+// A delay the server holds, exactly: 250 -> "0.25 s", 90000 -> "1 min 30 s",
+// 3725000 -> "1 h 2 min 5 s". The delay input reads these back unchanged.
 export function formatDelay(ms) {
+  const value = Math.trunc(Number(ms));
+  if (!Number.isFinite(value) || value < 0) return '—';
+  if (value < 60000) return `${secondsText(value)} s`;
+  const hours = Math.floor(value / 3600000);
+  const minutes = Math.floor((value % 3600000) / 60000);
+  const rest = value % 60000;
+  const parts = [];
+  if (hours) parts.push(`${hours} h`);
+  if (minutes) parts.push(`${minutes} min`);
+  if (rest) parts.push(`${secondsText(rest)} s`);
+  return parts.join(' ');
+}
+
+// A measured delay, which moves a little at every reading: tenths of a second below ten
+// seconds, whole seconds above, in the same words as formatDelay.
+export function formatMeasured(ms) {
   const value = Number(ms);
   if (!Number.isFinite(value) || value < 0) return '—';
-  const seconds = Math.round(value / 100) / 10;
-  if (seconds < 60) return `${trimNumber(seconds, 1)} s`;
-  if (seconds < 3600) {
-    const minutes = Math.floor(seconds / 60);
-    const rest = Math.round(seconds - minutes * 60);
-    return rest ? `${minutes} min ${rest} s` : `${minutes} min`;
-  }
-  const hours = Math.floor(seconds / 3600);
-  const minutes = Math.round((seconds - hours * 3600) / 60);
-  return minutes ? `${hours} h ${minutes} min` : `${hours} h`;
+  const step = value < 9950 ? 100 : 1000;
+  return formatDelay(Math.round(value / step) * step);
 }
+
+const UNIT_MS = { h: 3600000, m: 60000, s: 1000 };
+const UNIT_WORDS = [
+  [/^(h|hr|hrs|hour|hours)$/, 'h'],
+  [/^(m|min|mins|minute|minutes)$/, 'm'],
+  [/^(s|sec|secs|second|seconds)$/, 's'],
+];
+
+// What a streamer types -> { ms } or { error }. Accepts "90", "0.25", "1:30", "1:02:03",
+// "2m", "1m30s", "1 min 30 s" (what formatDelay writes) and "1h".
+export function parseDelay(text) {
+  const t = String(text ?? '').trim().toLowerCase().replace(/,/g, '.');
+  const invalid = { error: 'Enter a delay such as 90, 1:30, 2m or 1m30s.' };
+  if (t === '') return invalid;
+  let seconds = null;
+  let m;
+  if ((m = /^(\d+(?:\.\d*)?|\.\d+)$/.exec(t))) {
+    seconds = Number(m[1]);
+  } else if ((m = /^(\d+):([0-5]?\d)(?::([0-5]?\d))?(\.\d+)?$/.exec(t))) {
+    const frac = m[4] ? Number(m[4]) : 0;
+    seconds = m[3] !== undefined
+      ? Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3]) + frac
+      : Number(m[1]) * 60 + Number(m[2]) + frac;
+  } else {
+    const token = /(\d+(?:\.\d+)?|\.\d+)\s*([a-z]+)\s*/y;
+    let total = 0;
+    let seen = '';
+    let pos = 0;
+    while (pos < t.length) {
+      token.lastIndex = pos;
+      const tm = token.exec(t);
+      if (!tm) return invalid;
+      const unit = UNIT_WORDS.find(([re]) => re.test(tm[2]));
+      if (!unit) return invalid;
+      const u = unit[1];
+      // Units once each, largest first: "30s 1m" is more likely a slip than a delay.
+      if (seen.includes(u) || (seen && 'hms'.indexOf(u) < 'hms'.indexOf(seen.at(-1)))) return invalid;
+      seen += u;
+      total += Number(tm[1]) * UNIT_MS[u];
+      pos = token.lastIndex;
+    }
+    seconds = total / 1000;
+  }
+  if (!Number.isFinite(seconds) || seconds < 0) return invalid;
+  const ms = Math.round(seconds * 1000);
+  if (ms > MAX_DELAY_MS) {
+    return { error: `Too long: the maximum delay is ${formatDelay(MAX_DELAY_MS)} (${MAX_DELAY_MS / 1000} s).` };
+  }
+  return { ms };
+}
+
+// ------------------------------------------------------------------ figures
 
 export function formatDuration(totalSeconds) {
   const value = Number(totalSeconds);
@@ -145,32 +193,134 @@ export function formatBytes(n) {
     size /= 1000;
     unit += 1;
   }
-  return `${trimNumber(size, unit === 0 ? 0 : 1)} ${units[unit]}`;
+  return `${String(Number(size.toFixed(unit === 0 ? 0 : 1)))} ${units[unit]}`;
 }
 
-// Seconds typed by the streamer -> whole milliseconds, or null when it is not a delay.
-export function parseDelaySeconds(text) {
-  const cleaned = String(text).trim().replace(',', '.').replace(/\s*s$/i, '');
-  if (cleaned === '' || !/^\d*\.?\d*$/.test(cleaned)) return null;
-  const seconds = Number(cleaned);
-  if (!Number.isFinite(seconds) || seconds < 0 || seconds > MAX_DELAY_SECONDS) return null;
-  return Math.round(seconds * 1000);
+// One colour rule for the loss percentage and the lost count, so they never disagree.
+export function lossTone(status) {
+  const pct = Number(status && status.packet_loss_pct) || 0;
+  const lost = Number(status && status.packets_lost_total) || 0;
+  if (pct >= 1) return 'bad';
+  if (pct > 0 || lost > 0) return 'warn';
+  return 'good';
 }
 
-// A day; the API takes more, but anything longer is a typing slip.
-export const MAX_DELAY_SECONDS = 86400;
+// ------------------------------------------------------------------ the state
 
-export const DELAY_PRESETS_S = [5, 10, 15, 30, 60, 90, 120];
+// Whole seconds until a build switches over: the queue gathers from the delay in force up to
+// the target while nothing leaves it, so what is missing is the target minus what it holds.
+export function buildRemainingMs(status) {
+  const target = Number(status.target_delay_ms) || 0;
+  const buffered = Number(status.buffer_duration_ms) || 0;
+  return Math.max(0, target - buffered);
+}
 
-// Polls /api/status about once a second. `onStatus` gets each reply; `onUnreachable(true)`
-// fires after two failures in a row and `onUnreachable(false)` on the next success, so a
-// single lost request does not flash the warning.
-export function pollStatus({ onStatus, onUnreachable, onError, intervalMs = 1000 }) {
+export function buildCountdownText(status) {
+  const behind = formatMeasured(Number(status.current_delay_ms) || 0);
+  const target = formatDelay(Number(status.target_delay_ms) || 0);
+  const left = formatDelay(Math.round(buildRemainingMs(status) / 1000) * 1000);
+  return `Viewers ${behind} behind → ${target} in ${left}`;
+}
+
+function nextStreamText(target) {
+  return target > 0 ? `Next stream starts ${formatDelay(target)} delayed.` : 'Next stream starts live.';
+}
+
+// Why nothing reaches viewers, from the forwarding figures.
+function notReachingReason(s, lastError) {
+  let why;
+  if (s.is_running === false) why = 'stream processing is stopped';
+  else if (s.is_reconnecting) why = `reconnecting (attempt ${Number(s.reconnect_attempts) || 1})`;
+  else if (lastError) why = 'not connected to the destination';
+  else why = 'connecting to the destination';
+  return lastError ? `${why}, last error: ${lastError}` : why;
+}
+
+// The one state all three pages show. `memory` is a per-page object that keeps the last
+// destination error seen while nothing reaches viewers, so a reconnection attempt that
+// clears the server's copy does not make it vanish from the page.
+//
+// Returns { kind, label, sentence, badge } where kind is one of
+//   not_reaching, live, building_delay, delayed, disconnected, stopped.
+export function deriveState(s, memory = {}) {
+  const target = Number(s.target_delay_ms) || 0;
+  const mode = s.overlay_mode || s.mode;
+  if (s.is_connected && (!s.is_forwarding || s.is_running === false)) {
+    if (s.last_connection_error) memory.lastError = String(s.last_connection_error);
+    const reason = notReachingReason(s, memory.lastError);
+    return {
+      kind: 'not_reaching',
+      label: 'Not reaching viewers',
+      sentence: `Not reaching viewers — ${reason}`,
+      badge: 'NOT REACHING VIEWERS',
+    };
+  }
+  memory.lastError = undefined;
+  if (!s.is_connected) {
+    if (s.is_running === false) {
+      return {
+        kind: 'stopped',
+        label: 'Stopped',
+        sentence: `Stream processing is stopped: press Start to accept the encoder again. ${nextStreamText(target)}`,
+        badge: 'STOPPED',
+      };
+    }
+    return {
+      kind: 'disconnected',
+      label: 'Disconnected',
+      sentence: `Waiting for the encoder to publish. ${nextStreamText(target)}`,
+      badge: 'DISCONNECTED',
+    };
+  }
+  if (mode === 'building_delay' || s.is_building) {
+    const left = formatDelay(Math.round(buildRemainingMs(s) / 1000) * 1000);
+    return {
+      kind: 'building_delay',
+      label: 'Building delay',
+      sentence: buildCountdownText(s),
+      badge: `DELAY ${formatDelay(target)} IN ${left}`,
+    };
+  }
+  if (mode === 'delayed' && target > 0) {
+    return {
+      kind: 'delayed',
+      label: 'Delayed',
+      sentence: `Viewers see the stream ${formatDelay(target)} late.`,
+      badge: `DELAYED ${formatDelay(target)}`,
+    };
+  }
+  return { kind: 'live', label: 'Live', sentence: 'No delay: viewers see you in real time.', badge: 'LIVE' };
+}
+
+// The states the pages show without a status reply.
+export const NO_STATUS = {
+  waiting: { kind: 'unknown', label: 'Connecting…', sentence: 'Asking Velmora for its state…', badge: '' },
+  unreachable: {
+    kind: 'unknown',
+    label: 'No connection',
+    sentence: 'Velmora is not answering. Is the program still running?',
+    badge: 'VELMORA OFFLINE',
+  },
+};
+
+// ------------------------------------------------------------------ polling
+
+// Waits after a failed status request: quick at first so a restart is seen at once, then
+// slower so a stopped server is not asked every second.
+export const RETRY_DELAYS_MS = [1000, 2000, 5000];
+
+// Polls /api/status, one request at a time per page: about once a second while it answers,
+// backing off 1 s, 2 s, then 5 s while it does not. `onStatus(status)` gets each reply and
+// may return a promise (further reads of the page, awaited before the next poll so nothing
+// else of this page's polling is in flight meanwhile). `onTrouble(null)` after a success;
+// `onTrouble(err)` after a reply that is no report (an HTTP error) or after two unanswered
+// requests in a row, so a single lost request does not flash the warning.
+export function pollStatus({ onStatus, onTrouble, intervalMs = 1000 }) {
   let timer = null;
   let running = false;
   let again = false;
   let failures = 0;
-  let unreachable = false;
+  let troubled = false;
 
   async function tick() {
     clearTimeout(timer);
@@ -180,39 +330,37 @@ export function pollStatus({ onStatus, onUnreachable, onError, intervalMs = 1000
       return;
     }
     running = true;
+    let wait = intervalMs;
     try {
       const status = await api.status();
       failures = 0;
-      if (unreachable) {
-        unreachable = false;
-        onUnreachable && onUnreachable(false);
+      if (troubled) {
+        troubled = false;
+        onTrouble && onTrouble(null);
       }
-      onStatus(status);
+      await onStatus(status);
     } catch (err) {
-      if (err instanceof ApiError && err.unreachable) {
-        failures += 1;
-        if (!unreachable && failures >= 2) {
-          unreachable = true;
-          onUnreachable && onUnreachable(true, err);
-        }
-      } else {
-        // The server answered, but not with a report: say so instead of "unreachable".
-        failures = 0;
-        onError && onError(err);
+      failures += 1;
+      wait = RETRY_DELAYS_MS[Math.min(failures, RETRY_DELAYS_MS.length) - 1];
+      const unreachable = err instanceof ApiError && err.unreachable;
+      if (!unreachable || failures >= 2) {
+        troubled = true;
+        onTrouble && onTrouble(err);
       }
     } finally {
       running = false;
-      if (again) {
+      if (again && failures === 0) {
         again = false;
         tick();
       } else {
-        timer = setTimeout(tick, intervalMs);
+        again = false;
+        timer = setTimeout(tick, wait);
       }
     }
   }
 
   tick();
-  return { refresh: tick };
+  return { refresh: tick, failing: () => failures > 0 };
 }
 
 export function errorText(err) {

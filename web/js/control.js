@@ -1,264 +1,197 @@
 // The control page: state at a glance, delay commands, health figures and settings.
 import {
   api,
-  MODES,
-  DELAY_PRESETS_S,
-  MAX_DELAY_SECONDS,
-  displayMode,
+  deriveState,
+  NO_STATUS,
+  errorText,
+  unsavedText,
   formatDelay,
+  formatMeasured,
   formatDuration,
   formatCount,
   formatBytes,
-  parseDelaySeconds,
+  lossTone,
   pollStatus,
-  errorText,
   OVERLAY_POSITIONS,
   OVERLAY_SIZES,
   overlayPosition,
   overlaySize,
 } from './common.js';
-import { $, makeErrorList, withBusy, setText, setMode, renderDelayControls } from './ui.js';
+import {
+  $,
+  setText,
+  setEnabled,
+  isEnabled,
+  withBusy,
+  arm,
+  disarm,
+  isArmed,
+  makeMessage,
+  makeErrorList,
+  renderTrouble,
+  renderHeadline,
+} from './ui.js';
+import { setupDelayControls } from './delay.js';
 
 const errors = makeErrorList($('errors'));
+const memory = {};
 let lastStatus = null;
-let delayDirty = false;
-let settingsLoaded = false;
+// Settings are read after the first status and again after any failed poll: a restarted
+// server may hold other values than the page shows.
+let settingsStale = true;
 let keyShownHas = null;
 let keyRefreshCountdown = 0;
 
-// Confirmations fade after a few seconds; failures stay until the next attempt.
-const flashTimers = new Map();
-function flash(id, text, kind) {
-  const el = $(id);
-  el.textContent = text;
-  el.className = `msg${kind ? ' ' + kind : ''}`;
-  clearTimeout(flashTimers.get(id));
-  if (kind === 'ok') {
-    flashTimers.set(id, setTimeout(() => {
-      if (el.textContent === text) el.textContent = '';
-    }, 8000));
-  }
+const messages = {};
+function message(id) {
+  if (!messages[id]) messages[id] = makeMessage($(id));
+  return messages[id];
 }
 
 // ---------------------------------------------------------------- status
 
 function renderStatus(s) {
   lastStatus = s;
-  const mode = displayMode(s);
-  const info = MODES[mode];
+  const state = deriveState(s, memory);
+  renderHeadline(state);
+  delay.render(s, state);
+
   const target = Number(s.target_delay_ms) || 0;
-  setMode($('mode'), mode, info.label);
-  let hint = info.hint;
-  if (mode === 'delayed') hint = `Viewers see the stream ${formatDelay(target)} late.`;
-  if (mode === 'building_delay') {
-    hint = `Still live while ${formatDelay(target)} of stream is gathered; then the output switches to the delay.`;
-  }
-  if (mode === 'disconnected') {
-    hint = s.is_running === false
-      ? 'Stream processing is stopped: press Start to accept the encoder again.'
-      : `Waiting for the encoder to publish.${target > 0 ? ` A delay of ${formatDelay(target)} is set.` : ''}`;
-  }
-  setText('mode-hint', hint);
-
   setText('target-delay', formatDelay(target));
-  setText('current-delay', formatDelay(s.current_delay_ms));
-  setText('buffered', formatDelay(s.buffer_duration_ms));
-
-  if (mode === 'building_delay') setText('build-target', formatDelay(target));
-  renderDelayControls(s, mode, target, delayDirty);
+  setText('current-delay', formatMeasured(s.current_delay_ms));
+  setText('buffered', formatMeasured(s.buffer_duration_ms));
 
   const running = s.is_running !== false;
   const pill = $('processing-pill');
-  pill.textContent = running ? 'Processing on' : 'Processing stopped';
+  setText(pill, running ? 'Processing on' : 'Processing stopped');
   pill.className = `pill ${running ? 'on' : 'off'}`;
   const runningText = $('running-text');
-  runningText.textContent = running ? 'Running: the encoder can connect.' : 'Stopped: the encoder cannot connect.';
+  setText(runningText, running ? 'Running: the encoder can connect.' : 'Stopped: the encoder cannot connect.');
   runningText.className = `running-text ${running ? 'on' : 'off'}`;
-  $('start-btn').disabled = running;
-  $('stop-btn').disabled = !running && !stopArmed;
+  setEnabled($('start-btn'), !running);
+  setEnabled($('stop-btn'), running || isArmed($('stop-btn')));
   if (s.version) setText('version', `v${s.version}`);
 
   renderHealth(s);
-
   if (typeof s.twitch_server === 'string') setText('server-effective', s.twitch_server);
-
-  // The encoder's publishing name replaces the key, so re-read the mask when it may have
-  // changed, and now and then anyway.
-  keyRefreshCountdown -= 1;
-  if (settingsLoaded && (s.has_stream_key !== keyShownHas || keyRefreshCountdown <= 0)) {
-    keyRefreshCountdown = 10;
-    refreshKey().catch(() => {});
-  }
 }
 
 function setFigure(id, text, tone) {
   const el = $(id);
-  if (el.textContent !== text) el.textContent = text;
-  el.classList.remove('good', 'warn', 'bad');
-  if (tone) el.classList.add(tone);
+  setText(el, text);
+  for (const t of ['good', 'warn', 'bad']) el.classList.toggle(t, t === tone);
 }
 
 function renderHealth(s) {
   setFigure('h-received', formatCount(s.packets_received));
   setFigure('h-sent', formatCount(s.packets_sent));
+  const tone = lossTone(s);
   const loss = Number(s.packet_loss_pct);
-  const lossTone = !Number.isFinite(loss) ? null : loss === 0 ? 'good' : loss < 1 ? 'warn' : 'bad';
-  setFigure('h-loss', Number.isFinite(loss) ? `${loss.toFixed(1)} %` : '—', lossTone);
-  const lost = Number(s.packets_lost_total) || 0;
-  setFigure('h-lost', formatCount(lost), lost > 0 ? 'warn' : null);
-  setFigure('h-buffer', formatDelay(s.buffer_duration_ms));
+  setFigure('h-loss', Number.isFinite(loss) ? `${loss.toFixed(1)} %` : '—', tone);
+  setFigure('h-lost', formatCount(Number(s.packets_lost_total) || 0), tone);
   setFigure('h-bytes', formatBytes(s.bytes_received));
   setFigure('h-frames', `${formatCount(s.video_frames)} / ${formatCount(s.audio_frames)}`);
   setFigure('h-uptime', s.is_connected && s.start_time != null ? formatDuration(s.uptime_seconds) : '—');
 
   const hasRelay = Object.prototype.hasOwnProperty.call(s, 'forward_server');
+  const attempts = Number(s.reconnect_attempts) || 0;
   let forwarding = 'No';
-  let forwardingTone = null;
-  if (s.is_reconnecting) {
-    forwarding = 'Reconnecting…';
-    forwardingTone = 'warn';
-  } else if (s.is_forwarding) {
+  let forwardingTone = s.is_connected ? 'bad' : null;
+  if (s.is_forwarding) {
     forwarding = 'Yes';
     forwardingTone = 'good';
-  } else if (hasRelay) {
-    forwardingTone = 'bad';
+  } else if (s.is_reconnecting) {
+    forwarding = `Reconnecting (attempt ${attempts || 1})`;
+  } else if (!hasRelay && !s.is_connected) {
+    forwarding = 'No (no encoder)';
   }
   setFigure('h-forwarding', forwarding, forwardingTone);
-  const attempts = Number(s.reconnect_attempts) || 0;
-  setFigure('h-attempts', s.is_reconnecting ? `${attempts} of 5` : String(attempts), attempts > 0 ? 'warn' : null);
-  const lastError = s.last_connection_error;
+  setFigure('h-attempts', String(attempts), attempts > 0 ? 'warn' : null);
+  const lastError = s.last_connection_error || memory.lastError;
   setFigure('h-error', lastError ? String(lastError) : 'None', lastError ? 'bad' : null);
+  setText('h-destination-label', s.is_forwarding ? 'Sending to' : 'Destination');
   setFigure('h-destination', String(s.forward_server || s.twitch_server || '—'));
 }
 
-function setUnreachable(down) {
-  $('offline-banner').hidden = !down;
-  $('layout').classList.toggle('stale', down);
-  if (down) {
-    const pill = $('processing-pill');
-    pill.textContent = 'Processing: unknown';
-    pill.className = 'pill';
-    setMode($('mode'), 'unknown', 'No connection');
-    setText('mode-hint', 'Velmora is not answering. Is the program still running?');
+// No report: the figures stay but look stale, and nothing can be commanded.
+function renderTroubleState(err) {
+  renderTrouble(err, {
+    banner: $('offline-banner'),
+    stale: $('layout'),
+    unreachableText: 'Cannot reach Velmora. The figures below are out of date; retrying…',
+    errorPrefix: 'Velmora answered with an error: ',
+  });
+  if (!err) return;
+  settingsStale = true;
+  lastStatus = null;
+  const state = err.unreachable
+    ? NO_STATUS.unreachable
+    : { kind: 'unknown', label: 'No status', sentence: `Velmora answered with an error: ${errorText(err)}` };
+  renderHeadline(state);
+  delay.render(null, state);
+  const pill = $('processing-pill');
+  setText(pill, 'Processing: unknown');
+  pill.className = 'pill';
+  setEnabled($('start-btn'), false);
+  setEnabled($('stop-btn'), false);
+}
+
+// Further reads after a status reply, one at a time: the settings when they may be out of
+// date, and the masked key when the encoder may have replaced it (and now and then anyway).
+async function afterStatus(s) {
+  if (settingsStale) {
+    await loadSettings();
+    return;
+  }
+  keyRefreshCountdown -= 1;
+  if (s.has_stream_key !== keyShownHas || keyRefreshCountdown <= 0) {
+    keyRefreshCountdown = 10;
+    await refreshKey().catch(() => {});
   }
 }
 
 const poller = pollStatus({
   onStatus: (s) => {
     renderStatus(s);
-    if (!settingsLoaded) loadSettings();
+    return afterStatus(s);
   },
-  onUnreachable: setUnreachable,
-  onError: (err) => errors.show('Could not read the status', err),
+  onTrouble: renderTroubleState,
 });
-
-// ---------------------------------------------------------------- delay
-
-async function applyDelay(ms, button) {
-  return withBusy(button, async () => {
-    try {
-      const reply = await api.setDelay(ms);
-      delayDirty = false;
-      $('delay-input').removeAttribute('aria-invalid');
-      const mode = MODES[reply.mode] ? MODES[reply.mode].label.toLowerCase() : reply.mode;
-      flash('delay-msg', `Delay set to ${formatDelay(reply.delay_ms)} (${mode}).`, 'ok');
-      errors.clear('Could not set the delay');
-    } catch (err) {
-      flash('delay-msg', `Could not set the delay: ${errorText(err)}`, 'bad');
-      errors.show('Could not set the delay', err);
-    }
-    poller.refresh();
-  });
-}
-
-function setupDelay() {
-  const presets = $('presets');
-  for (const seconds of DELAY_PRESETS_S) {
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.className = 'btn preset';
-    button.dataset.ms = String(seconds * 1000);
-    button.textContent = `${seconds} s`;
-    button.addEventListener('click', () => {
-      $('delay-input').value = String(seconds);
-      applyDelay(seconds * 1000, button);
-    });
-    presets.append(button);
-  }
-
-  const input = $('delay-input');
-  input.addEventListener('input', () => {
-    delayDirty = true;
-    input.removeAttribute('aria-invalid');
-  });
-  $('delay-form').addEventListener('submit', (event) => {
-    event.preventDefault();
-    const ms = parseDelaySeconds(input.value);
-    if (ms === null) {
-      input.setAttribute('aria-invalid', 'true');
-      flash('delay-msg', `Enter a delay in seconds, from 0 to ${MAX_DELAY_SECONDS}.`, 'bad');
-      input.focus();
-      return;
-    }
-    applyDelay(ms, $('delay-apply'));
-  });
-
-  const skip = $('skip-live');
-  skip.addEventListener('click', () => withBusy(skip, async () => {
-    try {
-      await api.skipToLive();
-      delayDirty = false;
-      $('delay-input').value = '0';
-      flash('delay-msg', 'Skipped to live.', 'ok');
-      errors.clear('Could not skip to live');
-    } catch (err) {
-      flash('delay-msg', `Could not skip to live: ${errorText(err)}`, 'bad');
-      errors.show('Could not skip to live', err);
-    }
-    poller.refresh();
-  }));
-}
+const refresh = () => poller.refresh();
+const delay = setupDelayControls({ refresh });
 
 // ---------------------------------------------------------------- processing
 
-let stopArmed = null;
-
-function disarmStop() {
-  clearTimeout(stopArmed);
-  stopArmed = null;
-  $('stop-btn').textContent = 'Stop';
-  if (lastStatus && lastStatus.is_running === false) $('stop-btn').disabled = true;
-}
-
 function setupProcessing() {
+  const msg = message('processing-msg');
   const start = $('start-btn');
-  start.addEventListener('click', () => withBusy(start, async () => {
-    try {
-      await api.start();
-      errors.clear('Could not start stream processing');
-    } catch (err) {
-      errors.show('Could not start stream processing', err);
-    }
-    poller.refresh();
-  }));
+  start.addEventListener('click', () => {
+    if (!isEnabled(start)) return;
+    withBusy(start, async () => {
+      try {
+        await api.start();
+        msg.show('Stream processing started.', 'ok');
+      } catch (err) {
+        msg.show(`Could not start stream processing: ${errorText(err)}.`, 'bad');
+      }
+      refresh();
+    });
+  });
 
   // Stopping mid-broadcast drops the stream, so it takes a second click.
   const stop = $('stop-btn');
   stop.addEventListener('click', () => {
-    if (!stopArmed) {
-      stop.textContent = 'Click again to stop';
-      stopArmed = setTimeout(disarmStop, 4000);
-      return;
-    }
-    disarmStop();
+    if (!isEnabled(stop)) return;
+    if (!arm(stop, 'Click again to stop')) return;
+    disarm(stop);
     withBusy(stop, async () => {
       try {
         await api.stop();
-        errors.clear('Could not stop stream processing');
+        msg.show('Stream processing stopped.', 'ok');
       } catch (err) {
-        errors.show('Could not stop stream processing', err);
+        msg.show(`Could not stop stream processing: ${errorText(err)}.`, 'bad');
       }
-      poller.refresh();
+      refresh();
     });
   });
 }
@@ -267,8 +200,8 @@ function setupProcessing() {
 
 function selectValue(select, value, known) {
   // A value stored by hand or by another client stays visible rather than being replaced.
-  const text = typeof value === 'string' ? value : JSON.stringify(value);
   if (value === undefined) return;
+  const text = typeof value === 'string' ? value : JSON.stringify(value);
   if (!known.includes(text) && ![...select.options].some((o) => o.value === text)) {
     const option = document.createElement('option');
     option.value = text;
@@ -290,23 +223,31 @@ async function refreshKey() {
   return reply;
 }
 
-let settingsLoading = false;
 async function loadSettings() {
-  if (settingsLoading) return;
-  settingsLoading = true;
   try {
-    const [server, overlay] = await Promise.all([api.getServer(), api.getOverlay(), refreshKey()]);
-    if (typeof server.server === 'string') $('server-input').value = server.server;
+    const server = await api.getServer();
+    const overlay = await api.getOverlay();
+    await refreshKey();
+    const input = $('server-input');
+    if (typeof server.server === 'string' && document.activeElement !== input) input.value = server.server;
+    if (typeof server.effective_server === 'string') setText('server-effective', server.effective_server);
+    for (const id of ['overlay-position', 'overlay-size']) $(id).disabled = false;
     selectValue($('overlay-position'), overlay.position, OVERLAY_POSITIONS);
     selectValue($('overlay-size'), overlay.size, OVERLAY_SIZES);
     renderPreview();
-    settingsLoaded = true;
+    settingsStale = false;
     keyRefreshCountdown = 10;
+    errors.clear('Could not load the settings');
   } catch (err) {
     errors.show('Could not load the settings', err);
-  } finally {
-    settingsLoading = false;
   }
+}
+
+// The outcome of a settings change: saved, applied but not saved, or refused.
+function settingsOutcome(msg, reply, done) {
+  const unsaved = unsavedText(reply);
+  if (unsaved) msg.show(unsaved, 'warn');
+  else msg.show(done, 'ok');
 }
 
 function setupSettings() {
@@ -314,6 +255,7 @@ function setupSettings() {
   $('dock-url').textContent = `${location.origin}/dock`;
 
   const serverForm = $('server-form');
+  const serverMsg = message('server-msg');
   serverForm.addEventListener('submit', (event) => {
     event.preventDefault();
     const button = serverForm.querySelector('button[type="submit"]');
@@ -323,27 +265,24 @@ function setupSettings() {
         const reply = await api.setServer(value);
         $('server-input').value = reply.server;
         setText('server-effective', String(reply.effective_server));
-        flash('server-msg', reply.server ? 'Destination saved.' : 'Destination set to automatic.', 'ok');
-        errors.clear('Could not save the destination server');
+        settingsOutcome(serverMsg, reply, reply.server ? 'Destination saved.' : 'Destination set to automatic.');
       } catch (err) {
-        flash('server-msg', `Not saved: ${errorText(err)}`, 'bad');
-        errors.show('Could not save the destination server', err);
+        serverMsg.show(`Not changed: ${errorText(err)}.`, 'bad');
       }
     });
   });
 
   const keyInput = $('key-input');
+  const keyMsg = message('key-msg');
   async function sendKey(key, button, done) {
     await withBusy(button, async () => {
       try {
         const reply = await api.setStreamKey(key);
         keyInput.value = '';
         await refreshKey();
-        flash('key-msg', done(reply), 'ok');
-        errors.clear('Could not change the stream key');
+        settingsOutcome(keyMsg, reply, done);
       } catch (err) {
-        flash('key-msg', `Not changed: ${errorText(err)}`, 'bad');
-        errors.show('Could not change the stream key', err);
+        keyMsg.show(`Not changed: ${errorText(err)}.`, 'bad');
       }
     });
   }
@@ -351,17 +290,18 @@ function setupSettings() {
     event.preventDefault();
     const key = keyInput.value.trim();
     if (!key) {
-      flash('key-msg', 'Paste a key first, or use Clear to remove the current one.', 'bad');
+      keyMsg.show('Paste a key first, or use Clear to remove the current one.', 'bad');
       keyInput.focus();
       return;
     }
-    sendKey(key, $('key-save'), () => 'Stream key set.');
+    sendKey(key, $('key-save'), 'Stream key set.');
   });
   $('key-clear').addEventListener('click', () => {
-    sendKey('', $('key-clear'), () => 'Stream key cleared.');
+    sendKey('', $('key-clear'), 'Stream key cleared.');
   });
 
   // Overlay choices save as soon as they change: the overlay follows within seconds.
+  const overlayMsg = message('overlay-msg');
   let overlaySaving = Promise.resolve();
   async function saveOverlay() {
     renderPreview();
@@ -369,11 +309,9 @@ function setupSettings() {
     try {
       const reply = await api.setOverlay(body);
       const saved = reply.settings || {};
-      flash('overlay-msg', `Saved: ${String(saved.position)}, ${String(saved.size)}.`, 'ok');
-      errors.clear('Could not save the overlay settings');
+      settingsOutcome(overlayMsg, reply, `Saved: ${String(saved.position)}, ${String(saved.size)}.`);
     } catch (err) {
-      flash('overlay-msg', `Not saved: ${errorText(err)}`, 'bad');
-      errors.show('Could not save the overlay settings', err);
+      overlayMsg.show(`Not changed: ${errorText(err)}.`, 'bad');
     }
   }
   for (const id of ['overlay-position', 'overlay-size']) {
@@ -418,23 +356,31 @@ async function setupBridge() {
     }
   }
 
+  // The switch stays enabled (and focused) while the shell answers; a change meanwhile is
+  // put back.
+  let changing = false;
   toggle.addEventListener('change', async () => {
     const wanted = toggle.checked;
-    toggle.disabled = true;
+    if (changing) {
+      toggle.checked = !wanted;
+      return;
+    }
+    changing = true;
+    toggle.setAttribute('aria-busy', 'true');
     try {
       await b.set_startup_enabled(wanted);
       await readStartup();
       if (toggle.checked !== wanted) {
-        flash('startup-msg', wanted ? 'The system did not accept the start-up entry.' : 'The start-up entry could not be removed.', 'bad');
+        message('startup-msg').show(wanted ? 'The system did not accept the start-up entry.' : 'The start-up entry could not be removed.', 'bad');
       } else {
-        flash('startup-msg', wanted ? 'Velmora will start with the system.' : 'Velmora will not start with the system.', 'ok');
+        message('startup-msg').show(wanted ? 'Velmora will start with the system.' : 'Velmora will not start with the system.', 'ok');
       }
     } catch (err) {
       toggle.checked = !wanted;
-      flash('startup-msg', `Not changed: ${errorText(err)}`, 'bad');
-      errors.show('Could not change the start-with-system setting', err);
+      message('startup-msg').show(`Not changed: ${errorText(err)}.`, 'bad');
     } finally {
-      toggle.disabled = false;
+      changing = false;
+      toggle.removeAttribute('aria-busy');
     }
   });
 
@@ -454,7 +400,6 @@ async function setupBridge() {
   await readStartup();
 }
 
-setupDelay();
 setupProcessing();
 setupSettings();
 setupBridge();

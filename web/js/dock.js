@@ -1,75 +1,33 @@
-// The dock page: the state, the delay, a few presets and skip to live, for a narrow dock.
-import { api, MODES, displayMode, formatDelay, parseDelaySeconds, pollStatus, MAX_DELAY_SECONDS } from './common.js';
-import { $, makeErrorList, withBusy, setText, setMode, renderDelayControls } from './ui.js';
+// The dock page: the state, the delay, the presets and skip to live, for a narrow dock. The
+// delay controls are the control page's own (delay.js).
+import { deriveState, NO_STATUS, errorText, formatDelay, formatMeasured, pollStatus } from './common.js';
+import { setText, renderHeadline, renderTrouble, $ } from './ui.js';
+import { setupDelayControls } from './delay.js';
 
-const PRESETS_S = [5, 10, 15, 30, 60, 120];
-const errors = makeErrorList($('errors'));
-let delayDirty = false;
+const memory = {};
 
 function render(s) {
-  const mode = displayMode(s);
-  const target = Number(s.target_delay_ms) || 0;
-  setMode($('mode'), mode, MODES[mode].label);
-  setText('target-delay', formatDelay(target));
-  setText('current-delay', formatDelay(s.current_delay_ms));
-  renderDelayControls(s, mode, target, delayDirty);
+  const state = deriveState(s, memory);
+  renderHeadline(state);
+  delay.render(s, state);
+  setText('target-delay', formatDelay(Number(s.target_delay_ms) || 0));
+  setText('current-delay', formatMeasured(s.current_delay_ms));
 }
 
-const poller = pollStatus({
-  onStatus: render,
-  onUnreachable: (down) => {
-    $('offline-banner').hidden = !down;
-    if (down) setMode($('mode'), 'unknown', 'No connection');
-  },
-  onError: (err) => errors.show('Status', err),
-});
-
-async function command(button, what, call) {
-  return withBusy(button, async () => {
-    try {
-      await call();
-      errors.clear(what);
-    } catch (err) {
-      errors.show(what, err);
-    }
-    poller.refresh();
+function trouble(err) {
+  renderTrouble(err, {
+    banner: $('offline-banner'),
+    stale: $('dock'),
+    unreachableText: 'Cannot reach Velmora. Retrying…',
+    errorPrefix: 'Velmora answered with an error: ',
   });
+  if (!err) return;
+  const state = err.unreachable
+    ? NO_STATUS.unreachable
+    : { kind: 'unknown', label: 'No status', sentence: `Velmora answered with an error: ${errorText(err)}` };
+  renderHeadline(state);
+  delay.render(null, state);
 }
 
-for (const seconds of PRESETS_S) {
-  const button = document.createElement('button');
-  button.type = 'button';
-  button.className = 'btn preset';
-  button.dataset.ms = String(seconds * 1000);
-  button.textContent = `${seconds} s`;
-  button.addEventListener('click', () => {
-    delayDirty = false;
-    $('delay-input').value = String(seconds);
-    command(button, 'Could not set the delay', () => api.setDelay(seconds * 1000));
-  });
-  $('presets').append(button);
-}
-
-const input = $('delay-input');
-input.addEventListener('input', () => {
-  delayDirty = true;
-  input.removeAttribute('aria-invalid');
-});
-$('delay-form').addEventListener('submit', (event) => {
-  event.preventDefault();
-  const ms = parseDelaySeconds(input.value);
-  if (ms === null) {
-    input.setAttribute('aria-invalid', 'true');
-    errors.show('Delay', `enter seconds from 0 to ${MAX_DELAY_SECONDS}`);
-    return;
-  }
-  delayDirty = false;
-  input.blur();
-  command($('delay-apply'), 'Could not set the delay', () => api.setDelay(ms));
-});
-
-$('skip-live').addEventListener('click', () => {
-  delayDirty = false;
-  $('delay-input').value = '0';
-  command($('skip-live'), 'Could not skip to live', () => api.skipToLive());
-});
+const poller = pollStatus({ onStatus: render, onTrouble: trouble });
+const delay = setupDelayControls({ refresh: () => poller.refresh() });

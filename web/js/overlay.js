@@ -1,57 +1,56 @@
-// The overlay badge for the encoder's browser source. It follows the state once a second
-// and its own placement settings every few seconds, with no interaction needed.
-import { api, MODES, displayMode, buildPercent, formatDelay, pollStatus, overlayPosition, overlaySize } from './common.js';
+// The overlay badge for the encoder's browser source. It follows the state once a second and
+// its own placement settings every few seconds, with no interaction needed; both reads share
+// one polling loop, so the page has one request in flight at most.
+import { api, deriveState, NO_STATUS, pollStatus, overlayPosition, overlaySize } from './common.js';
 
-const SETTINGS_INTERVAL_MS = 2000;
+// Placement is read on every fifth status reply.
+const SETTINGS_EVERY = 5;
 
 const badge = document.getElementById('badge');
 const text = document.getElementById('badge-text');
+const memory = {};
 
 let position = 'top-right';
 let size = 'medium';
-let mode = 'disconnected';
-
-function render(label) {
-  const className = `badge pos-${position} size-${size} mode-${mode}`;
-  if (badge.className !== className) badge.className = className;
-  badge.dataset.mode = mode;
-  if (text.textContent !== label) text.textContent = label;
-  badge.hidden = false;
-}
-
-function badgeLabel(status) {
-  const m = displayMode(status);
-  if (m === 'delayed') return `${MODES.delayed.badge} ${formatDelay(status.target_delay_ms)}`;
-  if (m === 'building_delay') return `${MODES.building_delay.badge} ${buildPercent(status)} %`;
-  return MODES[m].badge;
-}
-
+let kind = 'disconnected';
 let label = '';
-pollStatus({
-  onStatus: (status) => {
-    mode = displayMode(status);
-    label = badgeLabel(status);
-    render(label);
-  },
-  onUnreachable: (down) => {
-    if (down) {
-      mode = 'offline';
-      label = 'VELMORA OFFLINE';
-      render(label);
-    }
-  },
-});
+let sinceSettings = SETTINGS_EVERY;
+
+function render() {
+  const className = `badge pos-${position} size-${size} mode-${kind}`;
+  if (badge.className !== className) badge.className = className;
+  badge.dataset.mode = kind;
+  if (text.textContent !== label) text.textContent = label;
+  badge.hidden = label === '';
+}
 
 async function followSettings() {
+  sinceSettings += 1;
+  if (sinceSettings < SETTINGS_EVERY) return;
   try {
     const settings = await api.getOverlay();
     position = overlayPosition(settings.position);
     size = overlaySize(settings.size);
-    if (label) render(label);
+    sinceSettings = 0;
+    render();
   } catch {
     // The status poll already shows when Velmora is away; the last placement stays.
-  } finally {
-    setTimeout(followSettings, SETTINGS_INTERVAL_MS);
   }
 }
-followSettings();
+
+pollStatus({
+  onStatus: (status) => {
+    const state = deriveState(status, memory);
+    kind = state.kind;
+    label = state.badge;
+    render();
+    return followSettings();
+  },
+  onTrouble: (err) => {
+    if (!err) return;
+    kind = 'offline';
+    label = err.unreachable ? NO_STATUS.unreachable.badge : 'STATUS UNKNOWN';
+    sinceSettings = SETTINGS_EVERY;
+    render();
+  },
+});

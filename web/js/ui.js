@@ -1,43 +1,33 @@
 // Small DOM helpers shared by the control and dock pages.
-import { errorText, buildPercent } from './common.js';
+import { errorText } from './common.js';
 
 export const $ = (id) => document.getElementById(id);
 
-const MAX_ERRORS = 4;
-
-// Shows an API failure in the page's error list until the streamer dismisses it. The same
-// text again moves the existing entry to the top instead of stacking copies.
-export function makeErrorList(container) {
-  function show(what, err) {
-    const text = `${what}: ${errorText(err)}`;
-    for (const item of container.querySelectorAll('.error-item')) {
-      if (item.dataset.text === text) item.remove();
-    }
-    const item = document.createElement('div');
-    item.className = 'error-item';
-    item.setAttribute('role', 'alert');
-    item.dataset.text = text;
-    const span = document.createElement('span');
-    span.className = 'error-text';
-    span.textContent = text;
-    const close = document.createElement('button');
-    close.type = 'button';
-    close.className = 'error-close';
-    close.setAttribute('aria-label', 'Dismiss');
-    close.textContent = '×';
-    close.addEventListener('click', () => item.remove());
-    item.append(span, close);
-    container.prepend(item);
-    const items = container.querySelectorAll('.error-item');
-    for (let i = MAX_ERRORS; i < items.length; i += 1) items[i].remove();
-  }
-  function clear(prefix) {
-    for (const item of container.querySelectorAll('.error-item')) {
-      if (!prefix || item.dataset.text.startsWith(prefix + ':')) item.remove();
-    }
-  }
-  return { show, clear };
+export function setText(id, text) {
+  const el = typeof id === 'string' ? $(id) : id;
+  if (el && el.textContent !== text) el.textContent = text;
 }
+
+// The state pill: only its `mode-*` state class changes, so other classes (its size) stay.
+export function setMode(el, kind, label) {
+  const old = el.dataset.mode;
+  if (old !== kind) {
+    if (old) el.classList.remove(`mode-${old}`);
+    el.classList.add(`mode-${kind}`);
+    el.dataset.mode = kind;
+  }
+  setText(el.querySelector('.mode-label'), label);
+}
+
+// Buttons are switched off with aria-disabled rather than `disabled`: a focused button that
+// turns off keeps the focus (instead of dropping it to the page) and stays reachable, and
+// screen readers still say it is unavailable. Handlers check `isEnabled`.
+export function setEnabled(button, on) {
+  const value = on ? 'false' : 'true';
+  if (button.getAttribute('aria-disabled') !== value) button.setAttribute('aria-disabled', value);
+}
+
+export const isEnabled = (button) => button.getAttribute('aria-disabled') !== 'true';
 
 // Runs `action` with the button marked busy so a second click cannot fire it twice.
 export async function withBusy(button, action) {
@@ -52,35 +42,112 @@ export async function withBusy(button, action) {
   }
 }
 
-export function setText(id, text) {
-  const el = $(id);
-  if (el && el.textContent !== text) el.textContent = text;
+// The second click that risky commands ask for. `arm(button, text)` returns true when the
+// button was already armed (go ahead); otherwise it shows `text` on the button for a few
+// seconds and returns false.
+const ARM_MS = 4000;
+const armed = new Map();
+
+export function disarm(button) {
+  const entry = armed.get(button);
+  if (!entry) return;
+  clearTimeout(entry.timer);
+  armed.delete(button);
+  button.textContent = entry.label;
+  button.classList.remove('armed');
 }
 
-export function setMode(el, mode, label) {
-  el.className = el.className.replace(/\bmode-\S+/g, '').trim() + ` mode-${mode}`;
-  el.dataset.mode = mode;
-  const text = el.querySelector('.mode-label');
-  if (text && text.textContent !== label) text.textContent = label;
+export function disarmAll() {
+  for (const button of [...armed.keys()]) disarm(button);
 }
 
-// A build's progress bar, the highlighted preset and the delay input (left alone while the
-// streamer is editing it).
-export function renderDelayControls(s, mode, target, delayDirty) {
-  const building = mode === 'building_delay';
-  if (building) {
-    const pct = buildPercent(s);
-    setText('build-pct', `${pct} %`);
-    $('build-bar').style.width = `${pct}%`;
-    $('build-progress').setAttribute('aria-valuenow', String(pct));
+export function arm(button, text) {
+  if (armed.has(button)) {
+    disarm(button);
+    return true;
   }
-  $('build').hidden = !building;
-  for (const button of $('presets').querySelectorAll('.preset')) {
-    button.classList.toggle('active', Number(button.dataset.ms) === target);
+  disarmAll();
+  armed.set(button, { label: button.textContent, timer: setTimeout(() => disarm(button), ARM_MS) });
+  button.textContent = text;
+  button.classList.add('armed');
+  return false;
+}
+
+export const isArmed = (button) => armed.has(button);
+
+// A message line beside a control: the latest outcome, replaced in place (so a screen reader
+// hears each outcome once), confirmations fading after a few seconds.
+export function makeMessage(el) {
+  let timer = null;
+  return {
+    show(text, kind) {
+      clearTimeout(timer);
+      el.className = `msg${kind ? ' ' + kind : ''}`;
+      setText(el, text);
+      if (kind === 'ok') {
+        timer = setTimeout(() => setText(el, ''), 8000);
+      }
+    },
+    clear() {
+      clearTimeout(timer);
+      setText(el, '');
+    },
+  };
+}
+
+// Failures that have no control of their own to sit beside: one entry per kind of failure,
+// updated in place while it lasts and removed when that call next succeeds.
+export function makeErrorList(container) {
+  const items = new Map();
+  function show(what, err) {
+    const text = `${what}: ${errorText(err)}`;
+    let item = items.get(what);
+    if (!item) {
+      item = document.createElement('div');
+      item.className = 'error-item';
+      const span = document.createElement('span');
+      span.className = 'error-text';
+      const close = document.createElement('button');
+      close.type = 'button';
+      close.className = 'error-close';
+      close.setAttribute('aria-label', `Dismiss: ${what}`);
+      close.textContent = '×';
+      close.addEventListener('click', () => clear(what));
+      item.append(span, close);
+      items.set(what, item);
+      container.append(item);
+    }
+    setText(item.querySelector('.error-text'), text);
   }
-  const input = $('delay-input');
-  if (!delayDirty && document.activeElement !== input) {
-    const shown = String(target / 1000);
-    if (input.value !== shown) input.value = shown;
+  function clear(what) {
+    const item = items.get(what);
+    if (!item) return;
+    if (item.contains(document.activeElement)) container.closest('main, body').focus?.();
+    item.remove();
+    items.delete(what);
   }
+  return { show, clear };
+}
+
+// The offline / stale banner: shown with a sentence while the status cannot be read.
+export function renderTrouble(err, { banner, stale, unreachableText, errorPrefix }) {
+  if (!err) {
+    banner.hidden = true;
+    if (stale) stale.classList.remove('stale');
+    return;
+  }
+  const text = err.unreachable ? unreachableText : `${errorPrefix}${errorText(err)}. The figures shown are out of date.`;
+  setText(banner, text);
+  banner.hidden = false;
+  if (stale) stale.classList.add('stale');
+}
+
+// The headline: the state pill (a polite live region, so each change of state is announced
+// once) and the sentence under it. While a delay builds, the build box carries the sentence.
+export function renderHeadline(state) {
+  setMode($('mode'), state.kind, state.label);
+  const hint = $('mode-hint');
+  hint.hidden = state.kind === 'building_delay';
+  setText(hint, state.sentence);
+  hint.classList.toggle('alert-text', state.kind === 'not_reaching');
 }
