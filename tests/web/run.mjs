@@ -38,12 +38,19 @@ requireOrExit(
   fs.existsSync(path.join(here, 'node_modules', 'playwright-core')),
   `playwright-core is missing in ${path.join(here, 'node_modules')}: run "npm ci" there (scripts/install-deps.sh does)`,
 );
+const AXE = path.join(here, 'node_modules', 'axe-core', 'axe.min.js');
+requireOrExit(fs.existsSync(AXE), `axe-core is missing in ${path.join(here, 'node_modules')}: run "npm ci" there (scripts/install-deps.sh does)`);
+const serverDir = path.dirname(opts.server);
 requireOrExit(
-  fs.existsSync(path.join(path.dirname(opts.server), 'index.html')),
-  `no index.html beside ${opts.server}: the build copies web/ there`,
+  ['web/index.html', 'index.html'].some((f) => fs.existsSync(path.join(serverDir, f))),
+  `no index.html in ${serverDir}/web or beside ${opts.server}: the build copies web/ there`,
 );
 const ffmpegPath = ['/usr/bin/ffmpeg', '/usr/local/bin/ffmpeg'].find((p) => fs.existsSync(p));
 requireOrExit(ffmpegPath, 'ffmpeg is missing: install Debian\'s ffmpeg package (scripts/install-deps.sh)');
+const nginxPath = ['/usr/sbin/nginx', '/usr/bin/nginx'].find((p) => fs.existsSync(p));
+const rtmpModule = ['/usr/lib/nginx/modules/ngx_rtmp_module.so', '/usr/share/nginx/modules/ngx_rtmp_module.so']
+  .find((p) => fs.existsSync(p));
+requireOrExit(nginxPath && rtmpModule, 'nginx with its RTMP module is missing: install nginx-light and libnginx-mod-rtmp (scripts/install-deps.sh)');
 
 const { chromium } = await import('playwright-core');
 
@@ -193,12 +200,6 @@ function assertNoProblems(page) {
   assert.deepEqual(page.problems, [], `the page reported errors:\n${page.problems.join('\n')}`);
 }
 
-const modeOf = (page) => page.locator('#mode').getAttribute('data-mode');
-
-async function waitMode(page, mode, timeoutMs = 10000) {
-  await page.waitForFunction((m) => document.querySelector('#mode')?.dataset.mode === m, mode, { timeout: timeoutMs });
-}
-
 async function waitText(page, selector, pattern, timeoutMs = 10000) {
   await page.waitForFunction(
     ([sel, src, flags]) => {
@@ -217,6 +218,134 @@ async function shot(page, name, options = {}) {
 // Chromium reports a failed resource load (status 4xx/5xx or refused) as a console error;
 // the tests that cause those on purpose filter them out.
 const networkNoise = (line) => /Failed to load resource|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE/.test(line);
+
+// nginx with the RTMP module on a loopback port, standing in for the streaming service. It
+// runs in a process group of its own so that kill() takes its worker down with it, as a crash
+// of the destination would.
+class Nginx {
+  constructor(port) {
+    this.port = port;
+    this.dir = tmpDir('velmora-web-nginx-');
+    tempDirs.push(this.dir);
+    fs.mkdirSync(path.join(this.dir, 'logs'));
+    this.conf = path.join(this.dir, 'nginx.conf');
+    fs.writeFileSync(this.conf, [
+      `load_module ${rtmpModule};`,
+      process.getuid && process.getuid() === 0 ? 'user root;' : '',
+      'worker_processes 1;',
+      'daemon off;',
+      `pid ${path.join(this.dir, 'nginx.pid')};`,
+      `error_log ${path.join(this.dir, 'logs', 'error.log')} info;`,
+      'events { worker_connections 256; }',
+      `rtmp { server { listen 127.0.0.1:${port}; chunk_size 4096; application app { live on; } } }`,
+      '',
+    ].join('\n'));
+  }
+
+  async start() {
+    this.proc = spawn(nginxPath, ['-p', this.dir, '-e', path.join(this.dir, 'logs', 'error.log'), '-c', this.conf], {
+      stdio: 'ignore',
+      detached: true,
+    });
+    this.exited = new Promise((resolve) => this.proc.on('exit', resolve));
+    await waitUntil(`nginx to listen on ${this.port}`, () => new Promise((resolve) => {
+      const sock = net.connect(this.port, '127.0.0.1');
+      sock.on('connect', () => { sock.destroy(); resolve(true); });
+      sock.on('error', () => resolve(false));
+    }), 10000);
+  }
+
+  async kill() {
+    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    try {
+      process.kill(-this.proc.pid, 'SIGKILL');
+    } catch {
+      // Already gone.
+    }
+    await this.exited;
+  }
+}
+
+function startEncoder(ingestPort) {
+  return spawn(ffmpegPath, [
+    '-hide_banner', '-loglevel', 'error', '-re',
+    '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=30',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-g', '30', '-pix_fmt', 'yuv420p',
+    '-c:a', 'aac', '-b:a', '64k',
+    '-f', 'flv', `rtmp://127.0.0.1:${ingestPort}/live/streamkey`,
+  ], { stdio: 'ignore' });
+}
+
+// axe-core from node_modules, injected into the page: no serious or critical violation.
+async function assertAccessible(page, what) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: AXE });
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}): ${v.help}\n    ${v.nodes.slice(0, 4).map((n) => `${n.target.join(' ')}: ${n.failureSummary}`).join('\n    ')}`);
+  });
+  assert.deepEqual(violations, [], `axe found serious/critical violations on ${what}:\n${violations.join('\n')}`);
+}
+
+// Records what the page's live regions say: one entry per change of a region's text (or its
+// appearing), which is what a screen reader announces.
+async function watchAnnouncements(page) {
+  await page.evaluate(() => {
+    window.__said = [];
+    const last = new Map();
+    const regions = () => document.querySelectorAll('[role="status"], [role="alert"], [aria-live]');
+    const look = () => {
+      for (const el of regions()) {
+        const text = el.hidden || el.closest('[hidden]') ? '' : el.textContent.trim();
+        if (last.get(el) !== text) {
+          if (last.has(el) && text) window.__said.push(`${el.id || el.className}: ${text}`);
+          last.set(el, text);
+        }
+      }
+    };
+    look();
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+}
+
+const announcements = (page) => page.evaluate(() => window.__said.slice());
+
+const headline = (page) => page.evaluate(() => {
+  const badge = document.querySelector('#badge-text');
+  if (badge) return badge.textContent;
+  return `${document.querySelector('#mode').dataset.mode}|${document.querySelector('#mode-hint').textContent}`;
+});
+
+// The pages' state word: data-mode of the pill, or of the overlay badge.
+async function waitState(page, kind, timeoutMs = 10000) {
+  await page.waitForFunction(
+    (k) => (document.querySelector('#mode') || document.querySelector('#badge'))?.dataset.mode === k,
+    kind,
+    { timeout: timeoutMs },
+  );
+}
+
+// Tabs through the page and returns which of its visible controls never got the focus.
+async function unreachableByTab(page) {
+  const controls = await page.evaluate(() => {
+    const key = (el) => el.id || (el.dataset.ms ? `preset-${el.dataset.ms}` : el.textContent.trim());
+    document.activeElement?.blur();
+    return [...document.querySelectorAll('button, input, select, a[href]')]
+      .filter((el) => !el.disabled && el.getClientRects().length && getComputedStyle(el).visibility !== 'hidden')
+      .map(key);
+  });
+  const seen = new Set();
+  for (let i = 0; i < controls.length + 5; i += 1) {
+    await page.keyboard.press('Tab');
+    seen.add(await page.evaluate(() => {
+      const el = document.activeElement;
+      return el ? el.id || (el.dataset.ms ? `preset-${el.dataset.ms}` : el.textContent.trim()) : '';
+    }));
+  }
+  return controls.filter((c) => !seen.has(c));
+}
 
 // ------------------------------------------------------------------ suite
 
@@ -245,19 +374,65 @@ after(async () => {
   for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
 });
 
+
 describe('control page', () => {
   const server = new Server('control');
   before(() => server.start());
   after(() => server.stop());
 
-  test('loads without console errors, shows "Disconnected" with no encoder, fits 1200x800 and 800x600', async () => {
-    const page = await openPage(server.base + '/');
-    await waitMode(page, 'disconnected');
+  test('loads without console errors, one h1, fits 1200x800 and 800x600; nothing can be commanded before the first status; the pill keeps its size', async () => {
+    // The first status reply is held back, so the page is seen as it is before it knows anything.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let passed;
+    const firstPassed = new Promise((r) => { passed = r; });
+    const page = await openPage(server.base + '/', {
+      setup: (p) => p.route('**/api/status', async (route) => {
+        await held;
+        await route.continue();
+        passed();
+      }),
+    });
+    await waitText(page, '#mode .mode-label', /Connecting/);
+    const before = await page.evaluate(() => {
+      const pill = document.querySelector('#mode');
+      return {
+        start: document.querySelector('#start-btn').getAttribute('aria-disabled'),
+        stop: document.querySelector('#stop-btn').getAttribute('aria-disabled'),
+        skip: document.querySelector('#skip-live').getAttribute('aria-disabled'),
+        position: document.querySelector('#overlay-position').value,
+        size: document.querySelector('#overlay-size').value,
+        preview: document.querySelector('#preview-badge').className,
+        fontSize: getComputedStyle(pill).fontSize,
+        height: pill.getBoundingClientRect().height,
+      };
+    });
+    assert.equal(before.start, 'true', 'Start is enabled before the state is known');
+    assert.equal(before.stop, 'true', 'Stop is enabled before the state is known');
+    assert.equal(before.skip, 'true');
+    assert.match(before.preview, new RegExp(`pos-${before.position}\\b`), 'the position select and the preview differ');
+    assert.match(before.preview, new RegExp(`size-${before.size}\\b`), 'the size select and the preview differ');
+    release();
+    await firstPassed;
+    await page.unroute('**/api/status');
+
+    await waitState(page, 'disconnected');
     assert.equal((await page.locator('#mode .mode-label').textContent()).trim(), 'Disconnected');
+    await waitText(page, '#mode-hint', /Next stream starts live\./);
     await waitText(page, '#key-masked', /none/);
     await waitText(page, '#server-effective', /^rtmp:\/\/.+\/app$/);
+    await sleep(2200);
+    const after = await page.evaluate(() => {
+      const pill = document.querySelector('#mode');
+      return { fontSize: getComputedStyle(pill).fontSize, height: pill.getBoundingClientRect().height, cls: pill.className };
+    });
+    assert.equal(after.fontSize, before.fontSize, `the pill changed size (${after.cls})`);
+    assert.equal(after.height, before.height, `the pill changed height (${after.cls})`);
+    assert.equal(await page.locator('h1').count(), 1);
     assert.equal(await page.locator('#offline-banner').isVisible(), false);
     assert.equal(await page.title(), 'Velmora');
+    assert.equal(await page.getAttribute('#start-btn', 'aria-disabled'), 'true');
+    assert.equal(await page.getAttribute('#stop-btn', 'aria-disabled'), 'false');
     await shot(page, 'control-1200x800');
 
     await page.setViewportSize({ width: 800, height: 600 });
@@ -281,63 +456,126 @@ describe('control page', () => {
     await page.close();
   });
 
-  test('the delay input and presets change the target that /api/status reports', async () => {
+  test('the delay input takes seconds and minutes, shows what the server holds, and refuses more than the maximum', async () => {
     const page = await openPage(server.base + '/');
-    await waitMode(page, 'disconnected');
+    await waitState(page, 'disconnected');
+    const sent = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/set_delay')) sent.push(r.postData()); });
+    const cases = [
+      ['90', 90000, '1 min 30 s'],
+      ['1:30', 90000, '1 min 30 s'],
+      ['2m', 120000, '2 min'],
+      ['1m30s', 90000, '1 min 30 s'],
+      ['0.25', 250, '0.25 s'],
+      ['12.5', 12500, '12.5 s'],
+      ['1 h', 3600000, '1 h'],
+      ['4', 4000, '4 s'],
+    ];
+    for (const [typed, ms, shown] of cases) {
+      await page.fill('#delay-input', typed);
+      await page.press('#delay-input', 'Enter');
+      await server.waitStatus(`target ${ms} ms after "${typed}"`, (s) => s.target_delay_ms === ms);
+      await waitText(page, '#target-delay', new RegExp(`^${shown}$`));
+      await waitText(page, '#delay-msg', new RegExp(`Delay set to ${shown}\\.`));
+      await page.locator('#presets button').first().focus();
+      await page.waitForFunction((t) => document.querySelector('#delay-input').value === t, shown);
+    }
+    // A server value the page would round must read back as it is.
+    await server.post('/api/set_delay', { delay_ms: 2999 });
+    await waitText(page, '#target-delay', /^2\.999 s$/);
+    await waitText(page, '#mode-hint', /Next stream starts 2\.999 s delayed\./);
 
-    await page.fill('#delay-input', '12.5');
-    await page.click('#delay-apply');
-    await server.waitStatus('target 12500 ms', (s) => s.target_delay_ms === 12500);
-    await waitText(page, '#target-delay', /^12\.5 s$/);
-    await waitText(page, '#delay-msg', /Delay set to 12\.5 s/);
-
-    await page.fill('#delay-input', '4');
-    await page.press('#delay-input', 'Enter');
-    await server.waitStatus('target 4000 ms', (s) => s.target_delay_ms === 4000);
+    // Above the API's maximum, and not a delay: the page says why and sends nothing.
+    const before = sent.length;
+    for (const [typed, why] of [['3601', /maximum delay is 1 h \(3600 s\)/], ['1:00:01', /maximum/], ['soon', /Enter a delay such as 90, 1:30, 2m or 1m30s/]]) {
+      await page.fill('#delay-input', typed);
+      await page.click('#delay-apply');
+      await waitText(page, '#delay-msg', why);
+      assert.equal(await page.getAttribute('#delay-input', 'aria-invalid'), 'true');
+    }
+    await sleep(300);
+    assert.equal(sent.length, before, 'a refused delay was sent');
+    assert.equal((await server.status()).target_delay_ms, 2999);
 
     await page.click('#presets button[data-ms="30000"]');
     await server.waitStatus('target 30000 ms', (s) => s.target_delay_ms === 30000);
-    await waitText(page, '#target-delay', /^30 s$/);
-    await page.waitForFunction(() => document.querySelector('#presets button[data-ms="30000"]').classList.contains('active'));
-
-    // Not a delay: the page says so and sends nothing.
-    await page.fill('#delay-input', 'soon');
-    await page.click('#delay-apply');
-    await waitText(page, '#delay-msg', /Enter a delay in seconds/);
-    assert.equal(await page.getAttribute('#delay-input', 'aria-invalid'), 'true');
-    await sleep(300);
-    assert.equal((await server.status()).target_delay_ms, 30000);
+    await page.waitForFunction(() => document.querySelector('#presets button[data-ms="30000"]').getAttribute('aria-pressed') === 'true');
     assertNoProblems(page);
     await page.close();
   });
 
-  test('skip to live sets the target back to zero', async () => {
+  test('a failed delay change says why once, leaves the input on the delay in force, and clears on the next success', async () => {
+    await server.post('/api/set_delay', { delay_ms: 30000 });
+    const page = await openPage(server.base + '/');
+    await waitText(page, '#target-delay', /^30 s$/);
+    let answer = { status: 500, body: { success: false, error: 'Error setting delay: the buffer is gone' } };
+    await page.route('**/api/set_delay', (route) => route.fulfill({
+      status: answer.status,
+      contentType: 'application/json',
+      body: JSON.stringify(answer.body),
+    }));
+    await page.click('#presets button[data-ms="60000"]');
+    await waitText(page, '#delay-msg', /Could not set the delay: Error setting delay: the buffer is gone\. The delay in force is still 30 s\./);
+    assert.equal(await page.inputValue('#delay-input'), '30 s', 'the input shows a delay that is not in force');
+    assert.equal(await page.getAttribute('#presets button[data-ms="60000"]', 'aria-pressed'), 'false');
+    assert.equal(await page.locator('#errors .error-item').count(), 0, 'the failure is shown twice');
+    assert.equal(await page.locator('text=the buffer is gone').count(), 1);
+
+    // The server's own refusal text reaches the streamer.
+    answer = { status: 400, body: { success: false, error: 'delay_ms too large: the maximum is 3600000 ms (1 hour)' } };
+    await page.fill('#delay-input', '45');
+    await page.press('#delay-input', 'Enter');
+    await waitText(page, '#delay-msg', /the maximum is 3600000 ms \(1 hour\)/);
+    await page.locator('#presets button').first().focus();
+    await page.waitForFunction(() => document.querySelector('#delay-input').value === '30 s');
+
+    await page.unroute('**/api/set_delay');
+    await page.click('#presets button[data-ms="15000"]');
+    await waitText(page, '#delay-msg', /^Delay set to 15 s\.$/);
+    assert.equal((await server.status()).target_delay_ms, 15000);
+    assert.deepEqual(page.problems.filter((p) => !networkNoise(p)), []);
+    await page.close();
+  });
+
+  test('skip to live is off while there is nothing to skip', async () => {
     await server.post('/api/set_delay', { delay_ms: 20000 });
     const page = await openPage(server.base + '/');
     await waitText(page, '#target-delay', /^20 s$/);
-    await page.click('#skip-live');
-    await server.waitStatus('target 0 after skip', (s) => s.target_delay_ms === 0);
-    await waitText(page, '#target-delay', /^0 s$/);
-    await waitText(page, '#delay-msg', /Skipped to live/);
-    assert.equal(await modeOf(page), 'disconnected');
+    await waitText(page, '#mode-hint', /Next stream starts 20 s delayed\./);
+    assert.equal(await page.getAttribute('#skip-live', 'aria-disabled'), 'true');
+    assert.equal((await page.textContent('#skip-live')).trim(), 'Skip to live');
+    const sent = [];
+    page.on('request', (r) => { if (r.url().includes('/api/skip_to_live')) sent.push(r.url()); });
+    // Forced: a switched-off button still takes clicks (it keeps its focus), and must ignore them.
+    await page.click('#skip-live', { force: true });
+    await sleep(300);
+    assert.deepEqual(sent, []);
+    assert.equal((await server.status()).target_delay_ms, 20000);
     assertNoProblems(page);
     await page.close();
   });
 
-  test('stop takes a second click; start resumes stream processing', async () => {
+  test('stop takes a second click; start resumes; the focus stays on the button', async () => {
     const page = await openPage(server.base + '/');
     await waitText(page, '#processing-pill', /Processing on/);
-    assert.equal(await page.isDisabled('#start-btn'), true);
-    await page.click('#stop-btn');
+    assert.equal(await page.getAttribute('#start-btn', 'aria-disabled'), 'true');
+    await page.focus('#stop-btn');
+    await page.keyboard.press('Enter');
     await waitText(page, '#stop-btn', /Click again/);
     assert.equal((await server.status()).is_running, true, 'one click must not stop processing');
-    await page.click('#stop-btn');
+    await page.keyboard.press('Enter');
     await server.waitStatus('processing stopped', (s) => s.is_running === false);
     await waitText(page, '#processing-pill', /Processing stopped/);
-    await page.waitForFunction(() => !document.querySelector('#start-btn').disabled);
-    await page.click('#start-btn');
+    await waitState(page, 'stopped');
+    await waitText(page, '#mode-hint', /press Start/);
+    await page.waitForFunction(() => document.querySelector('#start-btn').getAttribute('aria-disabled') === 'false');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'stop-btn', 'the focus left the stop button');
+    await page.focus('#start-btn');
+    await page.keyboard.press('Enter');
     await server.waitStatus('processing running', (s) => s.is_running === true);
     await waitText(page, '#processing-pill', /Processing on/);
+    await page.waitForFunction(() => document.querySelector('#start-btn').getAttribute('aria-disabled') === 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'start-btn', 'the focus fell off the disabled start button');
     assertNoProblems(page);
     await page.close();
   });
@@ -350,6 +588,7 @@ describe('control page', () => {
     await page.fill('#server-input', 'ingest.example.test');
     await page.click('#server-form button[type="submit"]');
     await waitText(page, '#server-effective', /^rtmp:\/\/ingest\.example\.test\/app$/);
+    await waitText(page, '#server-msg', /Destination saved/);
     assert.equal((await server.get('/api/twitch_server')).server, 'ingest.example.test');
 
     await page.fill('#key-input', secret);
@@ -386,13 +625,26 @@ describe('control page', () => {
     await page.click('#server-form button[type="submit"]');
     await waitText(page, '#server-msg', /automatic/);
     assert.equal((await server.get('/api/twitch_server')).server, '');
+
+    // A change the server applied but could not write down says so.
+    await page.route('**/api/twitch_server', (route) => (route.request().method() === 'POST'
+      ? route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({ success: true, server: 'x.example.test', effective_server: 'rtmp://x.example.test/app', saved: false, error: 'No space left on device' }),
+      })
+      : route.continue()));
+    await page.fill('#server-input', 'x.example.test');
+    await page.click('#server-form button[type="submit"]');
+    await waitText(page, '#server-msg', /^Applied, but not saved \(No space left on device\): it is lost when Velmora restarts\.$/);
+    assert.equal(await page.getAttribute('#server-msg', 'class'), 'msg warn');
+    await page.unroute('**/api/twitch_server');
     assertNoProblems(page);
     await page.close();
   });
 
   test('the start-with-system switch and Quit appear only with the desktop bridge', async () => {
     const plain = await openPage(server.base + '/');
-    await waitMode(plain, 'disconnected');
+    await waitState(plain, 'disconnected');
     assert.equal(await plain.locator('#app-card').isVisible(), false);
     assert.equal(await plain.locator('#quit-btn').isVisible(), false);
     assertNoProblems(plain);
@@ -423,7 +675,7 @@ describe('control page', () => {
 
     // A bridge that arrives after the page's script ran announces itself with an event.
     const late = await openPage(server.base + '/');
-    await waitMode(late, 'disconnected');
+    await waitState(late, 'disconnected');
     await late.evaluate(stubBridge);
     await late.evaluate(() => window.dispatchEvent(new Event('velmoraready')));
     await late.locator('#app-card').waitFor({ state: 'visible' });
@@ -431,7 +683,7 @@ describe('control page', () => {
     await late.close();
   });
 
-  test('the overlay page is transparent, follows position and size, and shows the mode', async () => {
+  test('the overlay page is transparent, follows position and size, and shows the state', async () => {
     await server.post('/api/overlay_settings', { position: 'bottom-left', size: 'small' });
     const page = await openPage(server.base + '/stream', { width: 1280, height: 720 });
     const badge = page.locator('#badge');
@@ -446,7 +698,7 @@ describe('control page', () => {
     assert.ok(small.x < 640 && small.y > 360, `bottom-left badge at ${JSON.stringify(small)}`);
 
     await server.post('/api/overlay_settings', { position: 'top-right', size: 'large' });
-    await page.waitForFunction(() => document.querySelector('#badge').classList.contains('pos-top-right'), null, { timeout: 8000 });
+    await page.waitForFunction(() => document.querySelector('#badge').classList.contains('pos-top-right'), null, { timeout: 9000 });
     const large = await badge.boundingBox();
     assert.ok(large.x > 640 && large.y < 360, `top-right badge at ${JSON.stringify(large)}`);
     assert.ok(large.height > small.height * 1.5, `large (${large.height}) is not clearly bigger than small (${small.height})`);
@@ -454,8 +706,28 @@ describe('control page', () => {
 
     // A value the page does not know falls back to the default placement.
     await server.post('/api/overlay_settings', { position: 42, size: 'medium' });
-    await page.waitForFunction(() => document.querySelector('#badge').classList.contains('size-medium'), null, { timeout: 8000 });
+    await page.waitForFunction(() => document.querySelector('#badge').classList.contains('size-medium'), null, { timeout: 9000 });
     assert.ok(await page.evaluate(() => document.querySelector('#badge').classList.contains('pos-top-right')));
+
+    // One request at a time: the placement is read in the same loop as the state.
+    const inFlight = await page.evaluate(async () => {
+      let now = 0;
+      let most = 0;
+      const original = window.fetch;
+      window.fetch = async (...args) => {
+        now += 1;
+        most = Math.max(most, now);
+        try {
+          return await original(...args);
+        } finally {
+          now -= 1;
+        }
+      };
+      await new Promise((r) => setTimeout(r, 6500));
+      window.fetch = original;
+      return most;
+    });
+    assert.equal(inFlight, 1, 'the overlay had more than one request in flight');
 
     await page.evaluate(() => { document.documentElement.style.background = 'linear-gradient(135deg, #05070d, #1e293b)'; });
     await shot(page, 'overlay-on-dark');
@@ -466,10 +738,16 @@ describe('control page', () => {
     await server.post('/api/overlay_settings', { position: 'top-right', size: 'medium' });
   });
 
-  test('the dock page works at 300 px: mode, presets, custom delay and skip to live', async () => {
+  test('the dock works at 300 px with the control page\'s presets: custom delay and preset', async () => {
+    const control = await openPage(server.base + '/');
     const page = await openPage(server.base + '/dock', { width: 300, height: 480 });
-    await waitMode(page, 'disconnected');
+    await waitState(page, 'disconnected');
+    await waitState(control, 'disconnected');
     assert.equal((await page.locator('#mode .mode-label').textContent()).trim(), 'Disconnected');
+    assert.equal(await page.locator('h1').count(), 1);
+    const presets = (p) => p.$$eval('#presets button', (bs) => bs.map((b) => `${b.dataset.ms}=${b.textContent}`));
+    assert.deepEqual(await presets(page), await presets(control), 'the dock and the control page offer different presets');
+    await control.close();
     const overflow = await page.evaluate(() => ({
       scroll: document.documentElement.scrollWidth,
       widest: Math.max(...[...document.querySelectorAll('button, input')].map((e) => e.getBoundingClientRect().right)),
@@ -479,16 +757,78 @@ describe('control page', () => {
     await page.click('#presets button[data-ms="10000"]');
     await server.waitStatus('dock preset 10 s', (s) => s.target_delay_ms === 10000);
     await waitText(page, '#target-delay', /^10 s$/);
-    await page.fill('#delay-input', '45');
+    await page.fill('#delay-input', '1m30s');
     await page.press('#delay-input', 'Enter');
-    await server.waitStatus('dock custom 45 s', (s) => s.target_delay_ms === 45000);
-    await waitText(page, '#target-delay', /^45 s$/);
+    await server.waitStatus('dock custom 90 s', (s) => s.target_delay_ms === 90000);
+    await waitText(page, '#target-delay', /^1 min 30 s$/);
+    await waitText(page, '#mode-hint', /Next stream starts 1 min 30 s delayed\./);
+    await page.fill('#delay-input', '2h');
+    await page.press('#delay-input', 'Enter');
+    await waitText(page, '#delay-msg', /maximum delay is 1 h/);
     await shot(page, 'dock-300');
-    await page.click('#skip-live');
-    await server.waitStatus('dock skip to live', (s) => s.target_delay_ms === 0);
-    await waitText(page, '#target-delay', /^0 s$/);
+    await server.post('/api/set_delay', { delay_ms: 0 });
     assertNoProblems(page);
     await page.close();
+  });
+
+  test('every control is reachable by keyboard, and a preset works from the keyboard', async () => {
+    for (const [route, size] of [['/', { width: 1200, height: 800 }], ['/dock', { width: 300, height: 600 }]]) {
+      const page = await openPage(server.base + route, size);
+      await waitState(page, 'disconnected');
+      // The settings fields are switched on once the settings are read.
+      await page.waitForFunction(() => !document.querySelector('#overlay-position')?.disabled);
+      const missed = await unreachableByTab(page);
+      assert.deepEqual(missed, [], `${route}: controls the Tab key never reaches`);
+      await page.focus('#presets button[data-ms="5000"]');
+      await page.keyboard.press('Enter');
+      await server.waitStatus(`${route}: 5 s from the keyboard`, (s) => s.target_delay_ms === 5000);
+      await page.focus('#presets button[data-ms="10000"]');
+      await page.keyboard.press(' ');
+      await server.waitStatus(`${route}: 10 s from the keyboard`, (s) => s.target_delay_ms === 10000);
+      assertNoProblems(page);
+      await page.close();
+    }
+    await server.post('/api/set_delay', { delay_ms: 0 });
+  });
+
+  test('in forced-colours mode the progress bar and the state dots stay visible', async () => {
+    for (const route of ['/', '/dock', '/stream']) {
+      const page = await openPage(server.base + route);
+      await page.emulateMedia({ forcedColors: 'active' });
+      await waitState(page, 'disconnected');
+      const look = await page.evaluate(() => {
+        const colour = (el) => getComputedStyle(el).backgroundColor;
+        const dot = document.querySelector('.dot');
+        const out = { forced: matchMedia('(forced-colors: active)').matches, dot: colour(dot), dotBehind: colour(dot.parentElement) };
+        const build = document.querySelector('#build');
+        if (build) {
+          build.hidden = false;
+          document.querySelector('#build-bar').style.width = '50%';
+          out.bar = colour(document.querySelector('#build-bar'));
+          out.track = colour(document.querySelector('#build-progress'));
+        }
+        return out;
+      });
+      assert.equal(look.forced, true);
+      const invisible = (c) => c === 'rgba(0, 0, 0, 0)' || c === 'transparent';
+      assert.ok(!invisible(look.dot) && look.dot !== look.dotBehind, `${route}: the state dot vanishes (${JSON.stringify(look)})`);
+      if (look.bar !== undefined) {
+        assert.ok(!invisible(look.bar) && look.bar !== look.track, `${route}: the progress bar vanishes (${JSON.stringify(look)})`);
+      }
+      if (route !== '/stream') await shot(page, `forced-colours${route === '/' ? '-control' : '-dock'}`);
+      assertNoProblems(page);
+      await page.close();
+    }
+  });
+
+  test('axe finds nothing serious on the three pages while disconnected', async () => {
+    for (const [route, size, name] of [['/', {}, 'control'], ['/dock', { width: 300, height: 600 }, 'dock'], ['/stream', { width: 1280, height: 720 }, 'overlay']]) {
+      const page = await openPage(server.base + route, size);
+      await waitState(page, 'disconnected');
+      await assertAccessible(page, `${name} (disconnected)`);
+      assertNoProblems(page);
+      await page.close();
+    }
   });
 });
 
@@ -497,25 +837,22 @@ describe('failures', () => {
   before(() => server.start());
   after(() => server.stop());
 
-  test('an API error reaches the streamer instead of being swallowed', async () => {
+  test('a settings save that fails on the server reaches the streamer, once', async () => {
     const page = await openPage(server.base + '/');
     await waitText(page, '#key-masked', /none/);
-    // A file where the settings folder belongs makes every settings save fail on the server.
+    // A file where the settings folder belongs makes every settings save fail on the server:
+    // refused (500), or applied but not saved, depending on what the server makes of it.
     fs.rmSync(server.settingsFolder, { recursive: true, force: true });
     fs.writeFileSync(server.settingsFolder, 'not a folder');
+    const outcome = /^(Not changed: \S.*|Applied, but not saved \(.+\): it is lost when Velmora restarts\.)$/;
     try {
       await page.fill('#server-input', 'ingest.example.test');
       await page.click('#server-form button[type="submit"]');
-      await page.locator('#errors .error-item').first().waitFor({ state: 'visible' });
-      const shown = await page.locator('#errors .error-item').first().textContent();
-      assert.match(shown, /Could not save the destination server: \S/);
-      await waitText(page, '#server-msg', /Not saved: \S/);
-
+      await waitText(page, '#server-msg', outcome);
       await page.selectOption('#overlay-position', 'bottom-right');
-      await waitText(page, '#errors', /Could not save the overlay settings: \S/);
+      await waitText(page, '#overlay-msg', outcome);
       await shot(page, 'control-api-error');
-      await page.click('#errors .error-item .error-close');
-      assert.equal(await page.locator('#errors .error-item').count(), 1);
+      assert.equal(await page.locator('#errors .error-item').count(), 0, 'a failure is shown twice');
     } finally {
       fs.rmSync(server.settingsFolder, { force: true });
     }
@@ -523,25 +860,95 @@ describe('failures', () => {
     await page.close();
   });
 
-  test('the pages say so when the server cannot be reached, and recover when it is back', async () => {
+  test('a failing status looks stale, is said once, and clears when the status is back', async () => {
+    const pages = [
+      await openPage(server.base + '/'),
+      await openPage(server.base + '/dock', { width: 300, height: 480 }),
+    ];
+    for (const page of pages) {
+      await waitState(page, 'disconnected');
+      await watchAnnouncements(page);
+      await page.route('**/api/status', (route) => route.fulfill({
+        status: 500,
+        contentType: 'application/json',
+        body: JSON.stringify({ success: false, error: 'status report failed' }),
+      }));
+    }
+    for (const page of pages) {
+      await page.locator('#offline-banner').waitFor({ state: 'visible', timeout: 5000 });
+      await waitText(page, '#offline-banner', /Velmora answered with an error: status report failed\. The figures shown are out of date\./);
+      await waitState(page, 'unknown');
+    }
+    assert.ok(await pages[0].evaluate(() => document.querySelector('#layout').classList.contains('stale')));
+    await shot(pages[0], 'control-status-error');
+    await sleep(4000);
+    for (const page of pages) {
+      const said = await announcements(page);
+      assert.equal(said.filter((t) => /status report failed/.test(t)).length, 1, `the failure was said more than once:\n${said.join('\n')}`);
+      await page.unroute('**/api/status');
+    }
+    for (const page of pages) {
+      await page.locator('#offline-banner').waitFor({ state: 'hidden', timeout: 10000 });
+      await waitState(page, 'disconnected');
+      assert.deepEqual(page.problems.filter((p) => !networkNoise(p)), []);
+      await page.close();
+    }
+  });
+
+  test('unreachable: the pages say so once, back off to 5 s, pass axe, and re-read the settings when the server is back', async () => {
+    await server.post('/api/twitch_server', { server: 'before.example.test' });
     const control = await openPage(server.base + '/');
     const dock = await openPage(server.base + '/dock', { width: 300, height: 480 });
     const overlay = await openPage(server.base + '/stream', { width: 1280, height: 720 });
-    await waitMode(control, 'disconnected');
-    await waitMode(dock, 'disconnected');
+    await waitState(control, 'disconnected');
+    await waitState(dock, 'disconnected');
     await waitText(overlay, '#badge-text', /DISCONNECTED/);
+    await control.waitForFunction(() => document.querySelector('#server-input').value === 'before.example.test');
+    for (const page of [control, dock]) await watchAnnouncements(page);
+    const polls = [];
+    control.on('request', (r) => { if (r.url().endsWith('/api/status')) polls.push(Date.now()); });
 
     await server.stop();
+    const down = Date.now();
     await control.locator('#offline-banner').waitFor({ state: 'visible', timeout: 10000 });
     assert.match(await control.locator('#offline-banner').textContent(), /Cannot reach Velmora/);
-    assert.equal(await modeOf(control), 'unknown');
+    assert.equal(await control.locator('#mode').getAttribute('data-mode'), 'unknown');
     await dock.locator('#offline-banner').waitFor({ state: 'visible', timeout: 10000 });
     await waitText(overlay, '#badge-text', /OFFLINE/);
     await shot(control, 'control-unreachable');
+    await shot(dock, 'dock-300-unreachable');
+    await shot(overlay, 'overlay-unreachable', { omitBackground: true });
+    for (const [page, name] of [[control, 'control'], [dock, 'dock'], [overlay, 'overlay']]) {
+      await assertAccessible(page, `${name} (unreachable)`);
+    }
+
+    // The settings change while the server is away; the page must show them when it is back.
+    const file = path.join(server.settingsFolder, 'velmora_config.json');
+    const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+    doc.twitch_server = 'after.example.test';
+    fs.writeFileSync(file, JSON.stringify(doc));
+
+    await sleep(Math.max(0, down + 13000 - Date.now()));
+    const downPolls = polls.filter((t) => t >= down);
+    const gaps = downPolls.slice(1).map((t, i) => t - downPolls[i]);
+    assert.ok(downPolls.length <= 6, `${downPolls.length} status requests in 13 s while unreachable (gaps ${gaps})`);
+    assert.ok(gaps.some((g) => g >= 4500), `no 5 s back-off between requests (gaps ${gaps})`);
+    for (const page of [control, dock]) {
+      const said = await announcements(page);
+      assert.equal(said.filter((t) => /Cannot reach Velmora/.test(t)).length, 1, `unreachable said more than once:\n${said.join('\n')}`);
+      assert.equal(said.filter((t) => /No connection/.test(t)).length, 1, `the state was said more than once:\n${said.join('\n')}`);
+    }
+    for (const page of [control, dock, overlay]) {
+      const errors = page.problems.filter((p) => !networkNoise(p));
+      assert.deepEqual(errors, []);
+      assert.ok(page.problems.length <= 7, `console noise while unreachable: ${page.problems.length} lines`);
+    }
 
     await server.start();
     await control.locator('#offline-banner').waitFor({ state: 'hidden', timeout: 10000 });
-    await waitMode(control, 'disconnected');
+    await waitState(control, 'disconnected');
+    await control.waitForFunction(() => document.querySelector('#server-input').value === 'after.example.test', null, { timeout: 5000 });
+    await waitText(control, '#server-effective', /after\.example\.test/);
     await dock.locator('#offline-banner').waitFor({ state: 'hidden', timeout: 10000 });
     await waitText(overlay, '#badge-text', /DISCONNECTED/);
     for (const page of [control, dock, overlay]) {
@@ -551,72 +958,168 @@ describe('failures', () => {
   });
 });
 
-describe('with a real encoder', () => {
+describe('with a real encoder and destination', () => {
   const server = new Server('stream');
   let destination;
   let encoder;
   before(async () => {
     await server.start();
-    // ffmpeg in listening mode stands in for the streaming service.
-    const destPort = await freePort();
-    destination = spawn(ffmpegPath, [
-      '-hide_banner', '-loglevel', 'error', '-listen', '1', '-i', `rtmp://127.0.0.1:${destPort}/app/streamkey`,
-      '-c', 'copy', '-f', 'null', '-',
-    ], { stdio: 'ignore' });
-    await server.post('/api/twitch_server', { server: `127.0.0.1:${destPort}` });
+    destination = new Nginx(await freePort());
+    await destination.start();
+    await server.post('/api/twitch_server', { server: `127.0.0.1:${destination.port}` });
   });
   after(async () => {
-    for (const p of [encoder, destination]) if (p && p.exitCode === null) p.kill('SIGKILL');
+    if (encoder && encoder.exitCode === null) encoder.kill('SIGKILL');
+    if (destination) await destination.kill();
     await server.stop();
   });
 
-  test('an ffmpeg publish switches the pages to live, a delay builds, and disconnecting goes back', async () => {
+  test('live, a build counting down to the switch, delayed, the destination lost and back, and disconnected', async () => {
     const control = await openPage(server.base + '/');
+    const dock = await openPage(server.base + '/dock', { width: 300, height: 600 });
     const overlay = await openPage(server.base + '/stream', { width: 1280, height: 720 });
-    const dock = await openPage(server.base + '/dock', { width: 300, height: 480 });
-    await waitMode(control, 'disconnected');
+    const all = [control, dock, overlay];
+    await waitState(control, 'disconnected');
+    const pillBefore = await control.evaluate(() => {
+      const pill = document.querySelector('#mode');
+      return { fontSize: getComputedStyle(pill).fontSize, height: pill.getBoundingClientRect().height };
+    });
 
-    encoder = spawn(ffmpegPath, [
-      '-hide_banner', '-loglevel', 'error', '-re',
-      '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=30',
-      '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100',
-      '-c:v', 'libx264', '-preset', 'ultrafast', '-tune', 'zerolatency', '-g', '30', '-pix_fmt', 'yuv420p',
-      '-c:a', 'aac', '-b:a', '64k',
-      '-f', 'flv', `rtmp://127.0.0.1:${server.ingestPort}/live/streamkey`,
-    ], { stdio: 'ignore' });
+    encoder = startEncoder(server.ingestPort);
 
-    await waitMode(control, 'live', 15000);
+    // Live means forwarded: until the destination takes the stream the pages say it is not
+    // reaching viewers.
+    for (const page of all) await waitState(page, 'live', 20000);
     assert.equal((await control.locator('#mode .mode-label').textContent()).trim(), 'Live');
     await waitText(overlay, '#badge-text', /^LIVE$/);
     await waitText(control, '#h-received', /[1-9]/);
     await waitText(control, '#h-uptime', /\d+:\d\d/);
     await waitText(control, '#key-masked', /^\*\*\*mkey$/, 15000);
-    await waitText(control, '#h-forwarding', /Yes/, 15000);
-    await waitMode(dock, 'live');
+    await waitText(control, '#h-forwarding', /^Yes$/);
+    assert.equal((await control.textContent('#h-destination-label')).trim(), 'Sending to');
+    const pillAfter = await control.evaluate(() => {
+      const pill = document.querySelector('#mode');
+      return { fontSize: getComputedStyle(pill).fontSize, height: pill.getBoundingClientRect().height };
+    });
+    assert.deepEqual(pillAfter, pillBefore, 'the state pill changed size');
     await shot(control, 'control-live');
     await shot(dock, 'dock-300-live');
+    await shot(overlay, 'overlay-live', { omitBackground: true });
+    for (const [page, name] of [[control, 'control'], [dock, 'dock'], [overlay, 'overlay']]) {
+      await assertAccessible(page, `${name} (live)`);
+    }
 
-    // A short delay: the page shows the build, then the delayed state.
-    await control.fill('#delay-input', '3');
-    await control.click('#delay-apply');
-    await waitMode(control, 'building_delay', 5000);
-    await control.locator('#build').waitFor({ state: 'visible' });
-    await waitText(overlay, '#badge-text', /^BUILDING \d+ %$/, 5000);
+    // A steady state is not announced again and again.
+    for (const page of [control, dock]) await watchAnnouncements(page);
+    await sleep(3000);
+    for (const page of [control, dock]) assert.deepEqual(await announcements(page), [], 'a steady live state was announced');
+
+    // A build: the countdown on the control page and the dock runs down to the switch.
+    const sample = (page) => page.evaluate(() => new Promise((resolve) => {
+      const seen = [];
+      const started = Date.now();
+      const timer = setInterval(() => {
+        const mode = document.querySelector('#mode').dataset.mode;
+        const m = /in (\d+) s$/.exec(document.querySelector('#build-text').textContent);
+        if (mode === 'building_delay' && m) seen.push([Date.now(), Number(m[1]), document.querySelector('#build-text').textContent]);
+        if (mode === 'delayed' || Date.now() - started > 30000) {
+          clearInterval(timer);
+          resolve({ seen, switched: mode === 'delayed' ? Date.now() : null });
+        }
+      }, 50);
+    }));
+    await control.fill('#delay-input', '12');
+    await control.press('#delay-input', 'Enter');
+    await waitState(control, 'building_delay', 5000);
+    const sampling = [sample(control), sample(dock)];
+    await waitState(dock, 'building_delay', 5000);
+    await waitText(overlay, '#badge-text', /^DELAY 12 s IN \d+ s$/, 5000);
+    await waitText(control, '#build-text', /^Viewers \d+(\.\d)? s behind → 12 s in \d+ s$/);
     await shot(control, 'control-building');
-    await waitMode(control, 'delayed', 15000);
-    await waitText(overlay, '#badge-text', /^DELAYED 3 s$/);
-    await waitMode(dock, 'delayed');
-    await waitText(control, '#current-delay', /^(2\.\d|3(\.\d)?) s$/, 10000);
+    await shot(dock, 'dock-300-building');
+    await shot(overlay, 'overlay-building', { omitBackground: true });
+    for (const [page, name] of [[control, 'control'], [dock, 'dock'], [overlay, 'overlay']]) {
+      await assertAccessible(page, `${name} (building)`);
+    }
+    for (const [page, result] of [[control, await sampling[0]], [dock, await sampling[1]]]) {
+      const name = page === control ? 'control' : 'dock';
+      const { seen, switched } = result;
+      assert.ok(switched, `${name}: the build never switched`);
+      assert.ok(seen.length >= 5, `${name}: too few countdown readings (${seen.length})`);
+      const figures = seen.map((s) => s[1]);
+      assert.ok(figures[0] <= 12, `${name}: the countdown starts above the target: ${figures}`);
+      for (let i = 1; i < figures.length; i += 1) {
+        assert.ok(figures[i] <= figures[i - 1] + 1, `${name}: the countdown went up: ${figures}`);
+      }
+      assert.ok(figures.at(-1) <= 1, `${name}: the countdown ended at ${figures.at(-1)} s, not at the switch: ${figures}`);
+      // Every reading says when the switch comes, give or take the second of polling.
+      for (const [at, left, text] of seen) {
+        const error = switched - (at + left * 1000);
+        assert.ok(Math.abs(error) <= 2000, `${name}: "${text}" was off by ${error} ms`);
+      }
+    }
+
+    for (const page of [control, dock, overlay]) await waitState(page, 'delayed', 5000);
+    await waitText(overlay, '#badge-text', /^DELAYED 12 s$/);
+    await waitText(control, '#mode-hint', /^Viewers see the stream 12 s late\.$/);
+    await waitText(control, '#current-delay', /^1[12](\.\d)? s$/, 10000);
+    await waitText(control, '#skip-live', /^Skip 1[12] s → live$/);
+    await waitText(dock, '#skip-live', /^Skip 1[12] s → live$/);
+    assert.equal(await control.getAttribute('#skip-live', 'aria-disabled'), 'false');
     await shot(control, 'control-delayed');
+    await shot(dock, 'dock-300-delayed');
     await shot(overlay, 'overlay-delayed-transparent', { omitBackground: true });
+    for (const [page, name] of [[control, 'control'], [dock, 'dock'], [overlay, 'overlay']]) {
+      await assertAccessible(page, `${name} (delayed)`);
+    }
+
+    // Lowering by more than 10 s takes a second click.
+    await control.fill('#delay-input', '1');
+    await control.press('#delay-input', 'Enter');
+    await waitText(control, '#delay-apply', /^Lower to 1 s\?$/);
+    await waitText(control, '#delay-msg', /Viewers skip 11 s of the stream\. Click again to confirm\./);
+    await sleep(500);
+    assert.equal((await server.status()).target_delay_ms, 12000, 'one click lowered the delay');
+    await control.click('#delay-apply');
+    await server.waitStatus('delay lowered to 1 s', (s) => s.target_delay_ms === 1000);
+    await waitText(control, '#delay-apply', /^Apply delay$/);
+    await waitText(overlay, '#badge-text', /^DELAYED 1 s$/, 5000);
+
+    // The destination goes away mid-stream: within 3 s every page says nothing reaches viewers.
+    await destination.kill();
+    const lost = Date.now();
+    await Promise.all([
+      waitState(control, 'not_reaching', 3000),
+      waitState(dock, 'not_reaching', 3000),
+      waitText(overlay, '#badge-text', /^NOT REACHING VIEWERS$/, 3000),
+    ]);
+    const noticed = Date.now() - lost;
+    for (const page of [control, dock]) {
+      await waitText(page, '#mode-hint', /^Not reaching viewers — .+, last error: \S/, 5000);
+      assert.equal((await page.locator('#mode .mode-label').textContent()).trim(), 'Not reaching viewers');
+    }
+    await waitText(control, '#h-error', /\S/);
+    assert.equal((await control.textContent('#h-destination-label')).trim(), 'Destination');
+    await shot(control, 'control-not-reaching');
+    await shot(dock, 'dock-300-not-reaching');
+    await shot(overlay, 'overlay-not-reaching', { omitBackground: true });
+    await assertAccessible(control, 'control (not reaching viewers)');
+    await assertAccessible(dock, 'dock (not reaching viewers)');
+
+    // Back: the relay's own reconnection finds the destination again.
+    await destination.start();
+    const back = Date.now();
+    for (const page of all) await waitState(page, 'delayed', 45000);
+    await waitText(overlay, '#badge-text', /^DELAYED 1 s$/);
+    await waitText(control, '#mode-hint', /^Viewers see the stream 1 s late\.$/);
+    console.log(`# destination lost: pages said so after ${noticed} ms; back to normal ${Date.now() - back} ms after it returned`);
 
     encoder.kill('SIGINT');
-    await waitMode(control, 'disconnected', 15000);
-    await waitText(overlay, '#badge-text', /DISCONNECTED/, 15000);
-    await waitMode(dock, 'disconnected');
+    for (const page of all) await waitState(page, 'disconnected', 15000);
+    await waitText(control, '#mode-hint', /Next stream starts 1 s delayed\./);
     const s = await server.status();
     assert.equal(s.is_connected, false);
-    for (const page of [control, overlay, dock]) {
+    for (const page of all) {
       assertNoProblems(page);
       await page.close();
     }
