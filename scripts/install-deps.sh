@@ -43,9 +43,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Browser-test driver, pinned by package-lock.json.
+# Browser-test driver and accessibility checker, pinned by package-lock.json.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [ -f "$here/tests/web/package.json" ] && [ ! -d "$here/tests/web/node_modules/playwright-core" ]; then
+if [ -f "$here/tests/web/package.json" ] && { [ ! -d "$here/tests/web/node_modules/playwright-core" ] ||
+  [ ! -d "$here/tests/web/node_modules/axe-core" ]; }; then
   (cd "$here/tests/web" && npm ci --no-audit --no-fund --silent)
 fi
 exit 0

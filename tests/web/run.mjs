@@ -1033,7 +1033,7 @@ describe('with a real encoder and destination', () => {
     await waitState(control, 'building_delay', 5000);
     const sampling = [sample(control), sample(dock)];
     await waitState(dock, 'building_delay', 5000);
-    await waitText(overlay, '#badge-text', /^DELAY 12 s IN \d+ s$/, 5000);
+    await waitText(overlay, '#badge-text', /^DELAY STARTS IN \d+ s$/, 5000);
     await waitText(control, '#build-text', /^Viewers \d+(\.\d)? s behind → 12 s in \d+ s$/);
     await shot(control, 'control-building');
     await shot(dock, 'dock-300-building');

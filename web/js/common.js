@@ -79,7 +79,7 @@ export function unsavedText(reply) {
 
 // The API refuses longer delays.
 export const MAX_DELAY_MS = 3600000;
-export const DELAY_PRESETS_S = [5, 10, 15, 30, 60, 90, 120];
+export const DELAY_PRESETS_S = [5, 10, 15, 30, 60, 120];
 // Lowering the delay by more than this sends viewers content they were meant to see later, so
 // it takes a second click, like Stop.
 export const LOWER_CONFIRM_MS = 10000;
@@ -278,7 +278,7 @@ export function deriveState(s, memory = {}) {
       kind: 'building_delay',
       label: 'Building delay',
       sentence: buildCountdownText(s),
-      badge: `DELAY ${formatDelay(target)} IN ${left}`,
+      badge: `DELAY STARTS IN ${left}`,
     };
   }
   if (mode === 'delayed' && target > 0) {
