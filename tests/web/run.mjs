@@ -537,6 +537,64 @@ describe('control page', () => {
     await page.close();
   });
 
+  test('the headline names why nothing reaches viewers, keeps the last error, and the loss figures share one colour', async () => {
+    // The server's own report with the forwarding figures of each case laid over it.
+    let patch = {};
+    const mock = (p) => p.route('**/api/status', async (route) => {
+      try {
+        const real = await (await route.fetch()).json();
+        await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...real, ...patch }) });
+      } catch {
+        // The page or the server went away mid-request (a failed test's clean-up).
+      }
+    });
+    const control = await openPage(server.base + '/', { setup: mock });
+    const dock = await openPage(server.base + '/dock', { width: 300, height: 600, setup: mock });
+    const overlay = await openPage(server.base + '/stream', { width: 1280, height: 720, setup: mock });
+    const encoderOn = { is_connected: true, is_running: true, mode: 'delayed', overlay_mode: 'delayed', target_delay_ms: 5000, current_delay_ms: 5000 };
+    const cases = [
+      [{ is_forwarding: false, is_reconnecting: true, reconnect_attempts: 3, last_connection_error: 'Connection refused' },
+        'Not reaching viewers — reconnecting (attempt 3), last error: Connection refused'],
+      // A new attempt that clears the server's error keeps the last one on the page.
+      [{ is_forwarding: false, is_reconnecting: false, reconnect_attempts: 0, last_connection_error: null },
+        'Not reaching viewers — connecting to the destination, last error: Connection refused'],
+      [{ is_forwarding: false, is_reconnecting: false, reconnect_attempts: 0, last_connection_error: 'Destination refused the stream key' },
+        'Not reaching viewers — not connected to the destination, last error: Destination refused the stream key'],
+      [{ is_forwarding: true, is_running: false, last_connection_error: null },
+        'Not reaching viewers — stream processing is stopped, last error: Destination refused the stream key'],
+    ];
+    for (const [fields, sentence] of cases) {
+      patch = { ...encoderOn, ...fields };
+      for (const page of [control, dock]) {
+        await page.waitForFunction((t) => document.querySelector('#mode-hint').textContent === t, sentence, { timeout: 5000 })
+          .catch(async (e) => { throw new Error(`${e.message}: shows "${await page.textContent('#mode-hint')}"`); });
+        assert.equal(await page.locator('#mode').getAttribute('data-mode'), 'not_reaching');
+      }
+      await waitText(overlay, '#badge-text', /^NOT REACHING VIEWERS$/, 5000);
+    }
+    // Forwarding again: the normal state, and the remembered error is gone from the headline.
+    patch = { ...encoderOn, is_forwarding: true, last_connection_error: null };
+    for (const page of [control, dock]) await waitText(page, '#mode-hint', /^Viewers see the stream 5 s late\.$/, 5000);
+    await waitText(overlay, '#badge-text', /^DELAYED 5 s$/, 5000);
+
+    for (const [figures, tone] of [
+      [{ packet_loss_pct: 0.0, packets_lost_total: 0 }, 'good'],
+      [{ packet_loss_pct: 0.0, packets_lost_total: 5 }, 'warn'],
+      [{ packet_loss_pct: 0.4, packets_lost_total: 5 }, 'warn'],
+      [{ packet_loss_pct: 2.5, packets_lost_total: 40 }, 'bad'],
+    ]) {
+      patch = { ...encoderOn, is_forwarding: true, ...figures };
+      await waitText(control, '#h-lost', new RegExp(`^${figures.packets_lost_total}$`), 5000);
+      await waitText(control, '#h-loss', new RegExp(`^${figures.packet_loss_pct.toFixed(1)} %$`), 5000);
+      const tones = await control.evaluate(() => ['h-loss', 'h-lost'].map((id) => document.getElementById(id).className));
+      assert.deepEqual(tones, [tone, tone], `loss ${JSON.stringify(figures)}`);
+    }
+    for (const page of [control, dock, overlay]) {
+      assertNoProblems(page);
+      await page.close();
+    }
+  });
+
   test('skip to live is off while there is nothing to skip', async () => {
     await server.post('/api/set_delay', { delay_ms: 20000 });
     const page = await openPage(server.base + '/');

@@ -231,7 +231,7 @@ function notReachingReason(s, lastError) {
   let why;
   if (s.is_running === false) why = 'stream processing is stopped';
   else if (s.is_reconnecting) why = `reconnecting (attempt ${Number(s.reconnect_attempts) || 1})`;
-  else if (lastError) why = 'not connected to the destination';
+  else if (s.last_connection_error) why = 'not connected to the destination';
   else why = 'connecting to the destination';
   return lastError ? `${why}, last error: ${lastError}` : why;
 }
