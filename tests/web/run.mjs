@@ -551,7 +551,9 @@ describe('control page', () => {
     const control = await openPage(server.base + '/', { setup: mock });
     const dock = await openPage(server.base + '/dock', { width: 300, height: 600, setup: mock });
     const overlay = await openPage(server.base + '/stream', { width: 1280, height: 720, setup: mock });
-    const encoderOn = { is_connected: true, is_running: true, mode: 'delayed', overlay_mode: 'delayed', target_delay_ms: 5000, current_delay_ms: 5000 };
+    const encoderOn = {
+      is_connected: true, is_running: true, mode: 'delayed', overlay_mode: 'delayed', is_building: false, target_delay_ms: 5000, current_delay_ms: 5000,
+    };
     const cases = [
       [{ is_forwarding: false, is_reconnecting: true, reconnect_attempts: 3, last_connection_error: 'Connection refused' },
         'Not reaching viewers — reconnecting (attempt 3), last error: Connection refused'],
