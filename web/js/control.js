@@ -35,7 +35,6 @@ import { setupDelayControls } from './delay.js';
 
 const errors = makeErrorList($('errors'));
 const memory = {};
-let lastStatus = null;
 // Settings are read after the first status and again after any failed poll: a restarted
 // server may hold other values than the page shows.
 let settingsStale = true;
@@ -51,7 +50,6 @@ function message(id) {
 // ---------------------------------------------------------------- status
 
 function renderStatus(s) {
-  lastStatus = s;
   const state = deriveState(s, memory);
   renderHeadline(state);
   delay.render(s, state);
@@ -123,7 +121,6 @@ function renderTroubleState(err) {
   });
   if (!err) return;
   settingsStale = true;
-  lastStatus = null;
   const state = err.unreachable
     ? NO_STATUS.unreachable
     : { kind: 'unknown', label: 'No status', sentence: `Velmora answered with an error: ${errorText(err)}` };

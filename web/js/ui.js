@@ -122,7 +122,6 @@ export function makeErrorList(container) {
   function clear(what) {
     const item = items.get(what);
     if (!item) return;
-    if (item.contains(document.activeElement)) container.closest('main, body').focus?.();
     item.remove();
     items.delete(what);
   }
