@@ -27,6 +27,7 @@ constexpr std::size_t kMaxBridgeMessage = 64 * 1024;
 // Defines window.velmora before the page's scripts run; each method returns the reply's Promise.
 constexpr const char* kBridgeScript = R"JS(
 (function () {
+  if (location.origin !== '@ORIGIN@') return;
   if (window.velmora || !window.webkit || !window.webkit.messageHandlers.velmora) return;
   const post = (method, args) => window.webkit.messageHandlers.velmora.postMessage({ method, args });
   window.velmora = Object.freeze({
@@ -37,6 +38,19 @@ constexpr const char* kBridgeScript = R"JS(
   window.dispatchEvent(new Event('velmoraready'));
 })();
 )JS";
+
+// The origin as a page's location.origin writes it: no port when it is the scheme's default.
+std::string page_origin(const std::string& url) {
+  std::string origin = uri_origin(url);
+  auto drop = [&](const char* scheme, const std::string& port) {
+    if (origin.rfind(scheme, 0) == 0 && origin.size() > port.size() &&
+        origin.compare(origin.size() - port.size(), port.size(), port) == 0)
+      origin.resize(origin.size() - port.size());
+  };
+  drop("http://", ":80");
+  drop("https://", ":443");
+  return origin;
+}
 
 struct BridgeWorker {
   std::thread thread;
@@ -154,10 +168,10 @@ GtkAppWindow::GtkAppWindow(GtkFacility&, const WindowSpec& spec, BridgeHandler b
     : origin_(uri_origin(spec.url)), bridge_(std::move(bridge)), on_close_(std::move(on_close)) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // The bridge exists only in the top frame of the app's own pages.
-  const std::string allow = origin_ + "/*";
-  const char* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  std::string source = kBridgeScript;
+  source.replace(source.find("@ORIGIN@"), 8, page_origin(spec.url));
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(&GtkAppWindow::on_message), this);
