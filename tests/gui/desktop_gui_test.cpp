@@ -5,6 +5,7 @@
 
 #include "desktop_app/controller_host.h"
 #include "support/test_support.h"
+#include "unit/server/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -339,6 +340,45 @@ TEST_F(DesktopGui, BridgeCallsFromThePageAndNoNavigationAway) {
   session.press_key(question->id, "Return");
   EXPECT_EQ(app.process->wait(20s), 0) << app.output();
   EXPECT_FALSE(fs::exists(session.lock_file()));
+}
+
+}  // namespace
+
+namespace {
+
+// `cmake --install` into a fresh prefix gives a layout that a desktop lists and that runs as it is:
+// the silent build, its pages and icons found from the data folder.
+TEST_F(DesktopGui, InstalledLayoutRunsSilentlyFromItsPrefix) {
+  const fs::path prefix = session.folder() / "prefix";
+  const fs::path install_log = session.folder() / "install.log";
+  velmora::test::Process install({VELMORA_CMAKE_COMMAND, "--install", VELMORA_BINARY_DIR, "--prefix", prefix.string()},
+                                 {}, install_log);
+  ASSERT_EQ(install.wait(120s), 0) << read_text(install_log);
+  for (const char* file : {"bin/velmora", "bin/velmora-server", "share/velmora/web/index.html",
+                           "share/velmora/web/favicon.ico", "share/velmora/web/js/control.js",
+                           "share/applications/velmora.desktop", "share/icons/hicolor/256x256/apps/velmora.png",
+                           "share/icons/hicolor/scalable/apps/velmora.svg"})
+    EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+  const std::string entry = read_text(prefix / "share/applications/velmora.desktop");
+  EXPECT_NE(entry.find("\nExec=velmora\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nIcon=velmora\n"), std::string::npos);
+
+  Velmora app(session, {}, prefix / "bin" / "velmora");
+  auto window = session.wait_window("Velmora", app.pid(), true, 60s);
+  ASSERT_TRUE(window) << app.output();
+  ASSERT_TRUE(app.wait_answers()) << app.output();
+  ASSERT_TRUE(session.wait_tray_item());
+  // The control page comes from <prefix>/share/velmora/web.
+  const std::string page = velmora::test::http_get(app.web_port, "/").body;
+  const std::string expected = read_text(prefix / "share/velmora/web/index.html");
+  EXPECT_TRUE(page == expected) << "the installed velmora does not serve its pages from <prefix>/share/velmora/web";
+
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.process->wait(20s), 0);
+  EXPECT_FALSE(fs::exists(session.lock_file()));
+  // Silent: not one log line of any unit.
+  for (const char* level : {" - INFO - ", " - WARNING - ", " - ERROR - ", " - DEBUG - "})
+    EXPECT_EQ(app.output().find(level), std::string::npos) << app.output();
 }
 
 }  // namespace

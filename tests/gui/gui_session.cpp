@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <fstream>
 #include <mutex>
@@ -257,10 +258,21 @@ GuiSession::GuiSession() {
   x_ = XOpenDisplay(display_.c_str());
   if (!x_) throw std::runtime_error("cannot open the test display " + display_);
 
+  // A bus of this session alone: its socket in our folder and no service activation, so nothing
+  // (an accessibility bus, say) is started on the user's behalf outside the test.
+  const fs::path config = dir_.path() / "bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:dir="
+                        << dir_.path().string()
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                           "<allow own=\"*\"/></policy></busconfig>\n";
   const fs::path blog = dir_.path() / "dbus.log";
   dbus_ = std::make_unique<test::Process>(
-      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-      std::map<std::string, std::string>{}, blog);
+      std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
+                               "--print-address=1"},
+      env(), blog);
   bus_address_ = wait_line(
       blog, [](const std::string& l) { return l.rfind("unix:", 0) == 0; }, std::chrono::seconds(20));
   if (bus_address_.empty()) throw std::runtime_error("dbus-daemon did not start: " + read_text(blog));
