@@ -382,3 +382,46 @@ TEST_F(DesktopGui, InstalledLayoutRunsSilentlyFromItsPrefix) {
 }
 
 }  // namespace
+
+namespace {
+
+// Quitting while a stream runs: the relay unpublishes from the destination before the process ends.
+TEST_F(DesktopGui, QuitDuringAStreamUnpublishesFromTheDestination) {
+  velmora::test::require_program("ffmpeg");
+  ReportListener notifications;
+  velmora::test::NginxRtmp nginx(velmora::test::free_port(),
+                                 "on_publish_done http://127.0.0.1:" + std::to_string(notifications.port()) + "/done;");
+  nginx.start();
+  const fs::path clip = session.folder() / "clip.flv";
+  velmora::test::make_test_flv(clip, 4.0);
+
+  Velmora app(session, {"--minimized"});
+  ASSERT_TRUE(app.wait_answers()) << app.output();
+  ASSERT_TRUE(session.wait_tray_item());
+  ASSERT_EQ(velmora::test::http_post(app.web_port, "/api/twitch_server",
+                                     nlohmann::json{{"server", "127.0.0.1:" + std::to_string(nginx.port())}}.dump())
+                .status,
+            200);
+  velmora::test::Process encoder(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-re", "-stream_loop", "-1", "-i", clip.string(), "-c", "copy", "-f",
+       "flv", "rtmp://127.0.0.1:" + std::to_string(app.ingest_port) + "/live/quitkey"},
+      {}, session.folder() / "ffmpeg.log");
+  ASSERT_TRUE(velmora::test::wait_until(
+      [&] {
+        const auto s = nlohmann::json::parse(velmora::test::http_get(app.web_port, "/api/status").body);
+        return s.value("is_forwarding", false);
+      },
+      30s, 100ms))
+      << app.output();
+
+  session.click_tray_item("Quit");
+  auto question = wait_dialog(session, app.pid());
+  ASSERT_TRUE(question) << app.output();
+  session.press_key(question->id, "Return");
+  EXPECT_EQ(app.process->wait(20s), 0) << app.output();
+  EXPECT_NE(app.output().find("Disconnected from Twitch (graceful)"), std::string::npos) << app.output();
+  EXPECT_FALSE(notifications.wait_for("/done", 10s).empty()) << "nginx saw no end of the publication";
+  EXPECT_FALSE(fs::exists(session.lock_file()));
+}
+
+}  // namespace
