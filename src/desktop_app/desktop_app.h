@@ -82,10 +82,11 @@ class DesktopApp {
   // Set while a quit is being asked or carried out, so a second request does not ask again.
   std::atomic<bool> quit_started_{false};
 
+  // Outlives the window, whose bridge calls use it.
+  std::unique_ptr<JsApi> js_api_;
   mutable std::mutex mu_;  // guards window_ and tray_ (written on the main thread, read anywhere)
   std::shared_ptr<Window> window_;
   std::shared_ptr<Tray> tray_;
-  std::unique_ptr<JsApi> js_api_;
   std::thread server_thread_;
 };
 

@@ -425,3 +425,31 @@ TEST_F(DesktopGui, QuitDuringAStreamUnpublishesFromTheDestination) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a display the program is the console server: notice, banner, and an orderly end on Ctrl+C.
+TEST(DesktopNoDisplay, RunsTheServerAloneAndEndsOnInterrupt) {
+  velmora::test::TempDir dir;
+  const auto web_port = velmora::test::free_port(), ingest_port = velmora::test::free_port();
+  const fs::path log = dir.path() / "velmora.log";
+  velmora::test::Process app({kVelmora.string(), "--web-port", std::to_string(web_port), "--ingest-port",
+                              std::to_string(ingest_port)},
+                             {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"APPDATA", (dir.path() / "appdata").string()}},
+                             log);
+  ASSERT_TRUE(velmora::test::wait_until([&] { return velmora::desktop::status_answers("127.0.0.1", web_port); }, 30s,
+                                        100ms))
+      << read_text(log);
+  const fs::path lock = dir.path() / "appdata" / "Velmora" / "velmora.lock";
+  EXPECT_EQ(read_text(lock), std::to_string(app.pid()));
+  ::kill(app.pid(), SIGINT);
+  EXPECT_EQ(app.wait(20s), 0) << read_text(log);
+  const std::string out = read_text(log);
+  EXPECT_NE(out.find("running the server only"), std::string::npos) << out;
+  EXPECT_NE(out.find("Velmora Server"), std::string::npos) << out;
+  EXPECT_NE(out.find("http://127.0.0.1:" + std::to_string(web_port)), std::string::npos) << out;
+  EXPECT_NE(out.find("\nShutting down...\n"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+}  // namespace
