@@ -6,6 +6,7 @@
 #include "desktop_app/controller_host.h"
 #include "support/test_support.h"
 #include "unit/server/http_client.h"
+#include "unit/desktop_app/file_text.h"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,7 @@ using velmora::gui_test::XWindow;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velmora::desktop::test::file_text;
 
 const fs::path kVelmora = fs::path(VELMORA_BINARY_DIR) / "apps" / "velmora";
 
@@ -49,7 +45,7 @@ struct Velmora {
   int pid() const { return process->pid(); }
   bool answers() const { return velmora::desktop::status_answers("127.0.0.1", web_port); }
   bool wait_answers() const { return velmora::test::wait_until([&] { return answers(); }, 30s, 100ms); }
-  std::string output() const { return read_text(log); }
+  std::string output() const { return file_text(log); }
 
   std::uint16_t web_port, ingest_port;
   fs::path log;
@@ -79,7 +75,7 @@ int colour_count(GuiSession& s, const fs::path& png) {
   velmora::test::Process p({"convert", png.string(), "-format", "%k", "info:"}, {}, out);
   if (p.wait(30s) != 0) return -1;
   try {
-    return std::stoi(read_text(out));
+    return std::stoi(file_text(out));
   } catch (...) {
     return -1;
   }
@@ -102,7 +98,7 @@ TEST_F(DesktopGui, WindowTrayCloseToHideAndQuitAfterTheQuestion) {
   EXPECT_EQ(window->width, 1200);
   EXPECT_EQ(window->height, 800);
   ASSERT_TRUE(app.wait_answers()) << app.output();
-  EXPECT_EQ(read_text(session.lock_file()), std::to_string(app.pid()));
+  EXPECT_EQ(file_text(session.lock_file()), std::to_string(app.pid()));
 
   // The page is drawn: the screenshot is far from a blank window.
   const fs::path shot = velmora::gui_test::artifact_dir() / "control-page.png";
@@ -176,7 +172,7 @@ TEST_F(DesktopGui, SecondStartShowsTheMessageAndLeavesTheFirstRunning) {
 
   EXPECT_TRUE(first.process->running());
   EXPECT_TRUE(first.answers());
-  EXPECT_EQ(read_text(session.lock_file()), std::to_string(first.pid()));
+  EXPECT_EQ(file_text(session.lock_file()), std::to_string(first.pid()));
   ::kill(first.pid(), SIGINT);
   EXPECT_EQ(first.process->wait(20s), 0) << first.output();
   EXPECT_FALSE(fs::exists(session.lock_file()));
@@ -324,7 +320,7 @@ TEST_F(DesktopGui, BridgeCallsFromThePageAndNoNavigationAway) {
   EXPECT_EQ(answers.value("bad", ""), "refused");
   EXPECT_FALSE(answers.contains("error")) << answers.dump();
   EXPECT_TRUE(fs::exists(session.autostart_entry()));
-  EXPECT_NE(read_text(session.settings_file()).find("\"startup_enabled\": true"), std::string::npos);
+  EXPECT_NE(file_text(session.settings_file()).find("\"startup_enabled\": true"), std::string::npos);
 
   const std::string still = listener.wait_for("/still?");
   ASSERT_FALSE(still.empty());
@@ -353,13 +349,13 @@ TEST_F(DesktopGui, InstalledLayoutRunsSilentlyFromItsPrefix) {
   const fs::path install_log = session.folder() / "install.log";
   velmora::test::Process install({VELMORA_CMAKE_COMMAND, "--install", VELMORA_BINARY_DIR, "--prefix", prefix.string()},
                                  {}, install_log);
-  ASSERT_EQ(install.wait(120s), 0) << read_text(install_log);
+  ASSERT_EQ(install.wait(120s), 0) << file_text(install_log);
   for (const char* file : {"bin/velmora", "bin/velmora-server", "share/velmora/web/index.html",
                            "share/velmora/web/favicon.ico", "share/velmora/web/js/control.js",
                            "share/applications/velmora.desktop", "share/icons/hicolor/256x256/apps/velmora.png",
                            "share/icons/hicolor/scalable/apps/velmora.svg"})
     EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
-  const std::string entry = read_text(prefix / "share/applications/velmora.desktop");
+  const std::string entry = file_text(prefix / "share/applications/velmora.desktop");
   EXPECT_NE(entry.find("\nExec=velmora\n"), std::string::npos);
   EXPECT_NE(entry.find("\nIcon=velmora\n"), std::string::npos);
 
@@ -370,7 +366,7 @@ TEST_F(DesktopGui, InstalledLayoutRunsSilentlyFromItsPrefix) {
   ASSERT_TRUE(session.wait_tray_item());
   // The control page comes from <prefix>/share/velmora/web.
   const std::string page = velmora::test::http_get(app.web_port, "/").body;
-  const std::string expected = read_text(prefix / "share/velmora/web/index.html");
+  const std::string expected = file_text(prefix / "share/velmora/web/index.html");
   EXPECT_TRUE(page == expected) << "the installed velmora does not serve its pages from <prefix>/share/velmora/web";
 
   ::kill(app.pid(), SIGTERM);
@@ -439,12 +435,12 @@ TEST(DesktopNoDisplay, RunsTheServerAloneAndEndsOnInterrupt) {
                              log);
   ASSERT_TRUE(velmora::test::wait_until([&] { return velmora::desktop::status_answers("127.0.0.1", web_port); }, 30s,
                                         100ms))
-      << read_text(log);
+      << file_text(log);
   const fs::path lock = dir.path() / "appdata" / "Velmora" / "velmora.lock";
-  EXPECT_EQ(read_text(lock), std::to_string(app.pid()));
+  EXPECT_EQ(file_text(lock), std::to_string(app.pid()));
   ::kill(app.pid(), SIGINT);
-  EXPECT_EQ(app.wait(20s), 0) << read_text(log);
-  const std::string out = read_text(log);
+  EXPECT_EQ(app.wait(20s), 0) << file_text(log);
+  const std::string out = file_text(log);
   EXPECT_NE(out.find("running the server only"), std::string::npos) << out;
   EXPECT_NE(out.find("Velmora Server"), std::string::npos) << out;
   EXPECT_NE(out.find("http://127.0.0.1:" + std::to_string(web_port)), std::string::npos) << out;

@@ -1,4 +1,5 @@
 #include "gui_session.h"
+#include "unit/desktop_app/file_text.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,12 +19,7 @@ namespace fs = std::filesystem;
 namespace velmora::gui_test {
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velmora::desktop::test::file_text;
 
 // The first complete line of a log file that `fits`; empty after `timeout`. The programs write
 // their warnings into the same file.
@@ -32,7 +28,7 @@ std::string wait_line(const fs::path& log, const std::function<bool(const std::s
   std::string found;
   test::wait_until(
       [&] {
-        std::istringstream text(read_text(log));
+        std::istringstream text(file_text(log));
         std::string line;
         while (std::getline(text, line))
           if (!text.eof() && fits(line)) {
@@ -253,7 +249,7 @@ GuiSession::GuiSession() {
       xlog,
       [](const std::string& l) { return !l.empty() && l.find_first_not_of("0123456789") == std::string::npos; },
       std::chrono::seconds(20));
-  if (number.empty()) throw std::runtime_error("Xvfb did not start: " + read_text(xlog));
+  if (number.empty()) throw std::runtime_error("Xvfb did not start: " + file_text(xlog));
   display_ = ":" + number;
   x_ = XOpenDisplay(display_.c_str());
   if (!x_) throw std::runtime_error("cannot open the test display " + display_);
@@ -275,7 +271,7 @@ GuiSession::GuiSession() {
       env(), blog);
   bus_address_ = wait_line(
       blog, [](const std::string& l) { return l.rfind("unix:", 0) == 0; }, std::chrono::seconds(20));
-  if (bus_address_.empty()) throw std::runtime_error("dbus-daemon did not start: " + read_text(blog));
+  if (bus_address_.empty()) throw std::runtime_error("dbus-daemon did not start: " + file_text(blog));
   bus_ = std::make_unique<Bus>(bus_address_);
 }
 

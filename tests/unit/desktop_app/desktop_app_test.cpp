@@ -3,6 +3,7 @@
 #include "desktop_app/desktop_app.h"
 #include "desktop_app/js_api.h"
 #include "fakes.h"
+#include "file_text.h"
 #include "server/settings_document.h"
 #include "common/logging.h"
 #include "support/test_support.h"
@@ -52,12 +53,7 @@ class DesktopAppTest : public ::testing::Test {
     fs::create_directories(settings_file().parent_path());
     std::ofstream(settings_file(), std::ios::binary) << text;
   }
-  std::string read_settings() const {
-    std::ifstream in(settings_file(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read_settings() const { return file_text(settings_file()); }
 
   velmora::test::TempDir dir;
   Journal journal;

@@ -1,6 +1,7 @@
 // The single-instance lock against real files and real processes.
 #include "desktop_app/instance_lock.h"
 #include "support/test_support.h"
+#include "unit/desktop_app/file_text.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,7 @@ using velmora::desktop::lock_file_path;
 
 namespace {
 
-std::string content(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velmora::desktop::test::file_text;
 
 // Runs `body` in a child process; returns its exit status.
 template <class F>
@@ -43,7 +39,7 @@ TEST(InstanceLock, HoldsThePidWithoutLineBreakAndIsGoneAfterRelease) {
   const fs::path path = dir.path() / "velmora.lock";
   InstanceLock lock(path);
   ASSERT_TRUE(lock.acquire());
-  EXPECT_EQ(content(path), std::to_string(::getpid()));
+  EXPECT_EQ(file_text(path), std::to_string(::getpid()));
   lock.release();
   EXPECT_FALSE(fs::exists(path));
 }
@@ -73,7 +69,7 @@ TEST(InstanceLock, SecondHolderIsRefusedAndTheFirstKeepsItsLockAndPid) {
     return other.acquire() ? 1 : 0;
   });
   EXPECT_EQ(exit_status(child), 0);
-  EXPECT_EQ(content(path), std::to_string(::getpid()));
+  EXPECT_EQ(file_text(path), std::to_string(::getpid()));
   EXPECT_TRUE(fs::exists(path));
 }
 
@@ -98,7 +94,7 @@ TEST(InstanceLock, StaleFileOfAKilledHolderNeverBlocks) {
   exit_status(holder);
   ASSERT_TRUE(fs::exists(path));  // left behind
   EXPECT_TRUE(lock.acquire());
-  EXPECT_EQ(content(path), std::to_string(::getpid()));
+  EXPECT_EQ(file_text(path), std::to_string(::getpid()));
   ::close(ready[0]);
   ::close(ready[1]);
 }
@@ -109,7 +105,7 @@ TEST(InstanceLock, LongerStaleContentIsReplacedWhole) {
   std::ofstream(path) << "999999999999 left over\n";
   InstanceLock lock(path);
   ASSERT_TRUE(lock.acquire());
-  EXPECT_EQ(content(path), std::to_string(::getpid()));
+  EXPECT_EQ(file_text(path), std::to_string(::getpid()));
 }
 
 TEST(InstanceLock, FileThatCannotBeOpenedGivesFalse) {

@@ -1,6 +1,7 @@
 // The autostart entry: quoting by the Desktop Entry rules, checked by GLib's own launcher.
 #include "desktop_app/xdg_autostart.h"
 #include "support/test_support.h"
+#include "unit/desktop_app/file_text.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
@@ -15,12 +16,7 @@ using namespace velmora::desktop;
 
 namespace {
 
-std::string content(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using velmora::desktop::test::file_text;
 
 TEST(DesktopExecArg, QuotesByTheDesktopEntryRules) {
   struct Case {
@@ -62,7 +58,7 @@ TEST(XdgAutostart, EntryLaunchesTheExactPathWithMinimized) {
     XdgAutostart entry(dir.path() / "autostart", program);
     entry.create();
     ASSERT_TRUE(entry.exists());
-    const std::string text = content(entry.path());
+    const std::string text = file_text(entry.path());
     EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
 
     // The reader's steps: the value's escapes, the field codes (%% is a percent sign), the shell quoting.
@@ -96,8 +92,8 @@ TEST(XdgAutostart, EntryLaunchesTheExactPathWithMinimized) {
     ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << (error ? error->message : "");
     g_object_unref(info);
     ASSERT_TRUE(velmora::test::wait_until(
-        [&] { return content(record).find("--minimized\n") != std::string::npos; }, std::chrono::seconds(10)));
-    EXPECT_EQ(content(record), program.string() + "\n--minimized\n");
+        [&] { return file_text(record).find("--minimized\n") != std::string::npos; }, std::chrono::seconds(10)));
+    EXPECT_EQ(file_text(record), program.string() + "\n--minimized\n");
     entry.remove();
     EXPECT_FALSE(entry.exists());
   }
@@ -111,7 +107,7 @@ TEST(XdgAutostart, FolderFollowsXdgConfigHomeAndDefaultsToTheRunningExecutable) 
     EXPECT_EQ(entry.path(), (dir.path() / "autostart" / "Velmora.desktop").string());
     EXPECT_FALSE(entry.exists());
     entry.create();
-    EXPECT_NE(content(entry.path()).find("Exec=" + desktop_exec_arg(fs::read_symlink("/proc/self/exe").string()) +
+    EXPECT_NE(file_text(entry.path()).find("Exec=" + desktop_exec_arg(fs::read_symlink("/proc/self/exe").string()) +
                                          " --minimized\n"),
               std::string::npos);
     entry.remove();
