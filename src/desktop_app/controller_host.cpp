@@ -84,13 +84,19 @@ bool ControllerHost::serve(bool with_signals) {
   {
     StreamController controller(io_.get_executor(), config_);
     bool done = false;
-    asio::co_spawn(io_, run_server(controller), asio::bind_cancellation_slot(cancel_.slot(), [&](std::exception_ptr e) {
+    bool started = false;
+    auto serve_http = [&]() -> asio::awaitable<void> {
+      started = true;
+      co_await run_server(controller);
+    };
+    asio::co_spawn(io_, serve_http(), asio::bind_cancellation_slot(cancel_.slot(), [&](std::exception_ptr e) {
                      done = true;
                      failure = e;
                    }));
     bool cancelled = false;
     while (!done) {
-      if (stop_requested_ && !cancelled) {
+      // Cancelled once it runs: a cancellation emitted before the task has begun could be lost.
+      if (stop_requested_ && started && !cancelled) {
         // run_server's own clean-up stops the controller: ingest closed, delay buffer stopped.
         cancelled = true;
         cancel_.emit(asio::cancellation_type::terminal);

@@ -449,3 +449,22 @@ TEST(DesktopNoDisplay, RunsTheServerAloneAndEndsOnInterrupt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DesktopNoDisplay, HelpAndUsageErrorsEndAfterTheLockAndReleaseIt) {
+  velmora::test::TempDir dir;
+  const std::map<std::string, std::string> env{{"DISPLAY", ""}, {"APPDATA", dir.path().string()}};
+  const fs::path lock = dir.path() / "Velmora" / "velmora.lock";
+  const fs::path help_log = dir.path() / "help.log", bad_log = dir.path() / "bad.log";
+  velmora::test::Process help({kVelmora.string(), "--help"}, env, help_log);
+  EXPECT_EQ(help.wait(20s), 0);
+  EXPECT_NE(file_text(help_log).find("Velmora Desktop Application"), std::string::npos) << file_text(help_log);
+  EXPECT_NE(file_text(help_log).find("Start the application minimized to system tray"), std::string::npos);
+  EXPECT_FALSE(fs::exists(lock));
+  velmora::test::Process bad({kVelmora.string(), "--no-such-option"}, env, bad_log);
+  EXPECT_EQ(bad.wait(20s), 2) << file_text(bad_log);
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+}  // namespace
