@@ -12,12 +12,9 @@ build: deps
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
+# The desktop application; without a display it runs the console server by itself.
 run: build
-	@if [ -x $(BUILD_DIR)/apps/velmora-server ]; then \
-		exec $(BUILD_DIR)/apps/velmora-server; \
-	else \
-		echo "velmora-server is not built yet: it will run $(BUILD_DIR)/apps/velmora-server"; \
-	fi
+	@exec $(BUILD_DIR)/apps/velmora
 
 test: build
 	@ctest --preset $(PRESET)

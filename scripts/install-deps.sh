@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
+  # desktop shell: window with the system web engine, tray icon
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real RTMP peers used by the integration tests and benchmarks
@@ -16,6 +18,8 @@ packages=(
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   # browser tests
   chromium nodejs npm
+  # GUI tests: virtual X server, private session bus, keyboard input, screenshots
+  xvfb xauth dbus dbus-x11 libglib2.0-bin libx11-dev xdotool imagemagick
   # misc tools the tests use
   curl procps
 )

@@ -1,0 +1,470 @@
+// The real desktop shell on a private X server and session bus: window, close-to-hide, tray menu
+// driven as a panel drives it, the quit question answered with the keyboard, a second start, the
+// page's script bridge, the session ending, and the installed layout.
+#include "gui_session.h"
+
+#include "desktop_app/controller_host.h"
+#include "support/test_support.h"
+#include "unit/server/http_client.h"
+#include "unit/desktop_app/file_text.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velmora::gui_test::GuiSession;
+using velmora::gui_test::XWindow;
+
+namespace {
+
+using velmora::desktop::test::file_text;
+
+const fs::path kVelmora = fs::path(VELMORA_BINARY_DIR) / "apps" / "velmora";
+
+struct Velmora {
+  Velmora(GuiSession& s, std::vector<std::string> args = {}, fs::path exe = kVelmora)
+      : web_port(velmora::test::free_port()), ingest_port(velmora::test::free_port()) {
+    log = s.folder() / ("velmora-" + std::to_string(web_port) + ".log");
+    std::vector<std::string> argv{exe.string(), "--web-port", std::to_string(web_port), "--ingest-port",
+                                  std::to_string(ingest_port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process = std::make_unique<velmora::test::Process>(argv, s.env(), log);
+  }
+  int pid() const { return process->pid(); }
+  bool answers() const { return velmora::desktop::status_answers("127.0.0.1", web_port); }
+  bool wait_answers() const { return velmora::test::wait_until([&] { return answers(); }, 30s, 100ms); }
+  std::string output() const { return file_text(log); }
+
+  std::uint16_t web_port, ingest_port;
+  fs::path log;
+  std::unique_ptr<velmora::test::Process> process;
+};
+
+// The quit question (or the second start's message): a window of that process other than `main`.
+std::optional<XWindow> wait_dialog(GuiSession& s, int pid, unsigned long main = 0) {
+  std::optional<XWindow> found;
+  velmora::test::wait_until(
+      [&] {
+        for (auto& w : s.windows("Velmora", pid))
+          if (w.viewable && w.id != main && w.width > 32 && w.width < 1200) {
+            found = w;
+            return true;
+          }
+        return false;
+      },
+      20s, 50ms);
+  return found;
+}
+
+// Distinct colours of a screenshot: a rendered page has many, an empty window one or two.
+int colour_count(GuiSession& s, const fs::path& png) {
+  const fs::path out = s.folder() / "colours.txt";
+  fs::remove(out);
+  velmora::test::Process p({"convert", png.string(), "-format", "%k", "info:"}, {}, out);
+  if (p.wait(30s) != 0) return -1;
+  try {
+    return std::stoi(file_text(out));
+  } catch (...) {
+    return -1;
+  }
+}
+
+class DesktopGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"Xvfb", "dbus-daemon", "xdotool", "import", "convert"})
+      velmora::test::require_program(program);
+    ASSERT_TRUE(fs::exists(kVelmora)) << kVelmora;
+  }
+  GuiSession session;
+};
+
+TEST_F(DesktopGui, WindowTrayCloseToHideAndQuitAfterTheQuestion) {
+  Velmora app(session);
+  auto window = session.wait_window("Velmora", app.pid(), true, 60s);
+  ASSERT_TRUE(window) << app.output();
+  EXPECT_EQ(window->width, 1200);
+  EXPECT_EQ(window->height, 800);
+  ASSERT_TRUE(app.wait_answers()) << app.output();
+  EXPECT_EQ(file_text(session.lock_file()), std::to_string(app.pid()));
+
+  // The page is drawn: the screenshot is far from a blank window.
+  const fs::path shot = velmora::gui_test::artifact_dir() / "control-page.png";
+  EXPECT_TRUE(velmora::test::wait_until(
+      [&] {
+        session.screenshot(shot);
+        return colour_count(session, shot) > 200;
+      },
+      40s, 250ms))
+      << "see " << shot;
+
+  ASSERT_TRUE(session.wait_tray_item()) << app.output();
+  EXPECT_EQ(session.tray_menu_labels(), (std::vector<std::string>{"Show", "", "Quit"}));
+
+  // Closing only hides; the server keeps answering.
+  session.close_window(window->id);
+  ASSERT_TRUE(session.wait_viewable(window->id, false));
+  EXPECT_TRUE(app.process->running());
+  EXPECT_TRUE(app.answers());
+
+  session.click_tray_item("Show");
+  ASSERT_TRUE(session.wait_viewable(window->id, true));
+
+  // Quit, then Cancel: everything stays as it was.
+  session.click_tray_item("Quit");
+  auto question = wait_dialog(session, app.pid(), window->id);
+  ASSERT_TRUE(question) << app.output();
+  session.press_key(question->id, "Escape");
+  ASSERT_TRUE(session.wait_viewable(question->id, false));
+  EXPECT_TRUE(app.process->running());
+  EXPECT_TRUE(app.answers());
+  EXPECT_TRUE(session.wait_viewable(window->id, true, 1s));
+  EXPECT_EQ(session.tray_menu_labels(), (std::vector<std::string>{"Show", "", "Quit"}));
+
+  // Quit, then OK: the process ends and takes its lock file with it.
+  session.click_tray_item("Quit");
+  question = wait_dialog(session, app.pid(), window->id);
+  ASSERT_TRUE(question) << app.output();
+  session.press_key(question->id, "Return");
+  EXPECT_EQ(app.process->wait(20s), 0) << app.output();
+  EXPECT_FALSE(fs::exists(session.lock_file()));
+  EXPECT_FALSE(app.answers());
+}
+
+TEST_F(DesktopGui, MinimizedStartsHiddenAndTheSessionEndQuitsWithoutAsking) {
+  Velmora app(session, {"--minimized"});
+  ASSERT_TRUE(app.wait_answers()) << app.output();
+  ASSERT_TRUE(session.wait_tray_item()) << app.output();
+  for (auto& w : session.windows("Velmora", app.pid())) EXPECT_FALSE(w.viewable && w.width > 32);
+
+  session.click_tray_item("Show");
+  auto window = session.wait_window("Velmora", app.pid(), true);
+  ASSERT_TRUE(window) << app.output();
+  EXPECT_EQ(window->width, 1200);
+
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.process->wait(20s), 0) << app.output();
+  EXPECT_FALSE(fs::exists(session.lock_file()));
+  EXPECT_NE(app.output().find("Velmora server stopped"), std::string::npos) << app.output();
+}
+
+TEST_F(DesktopGui, SecondStartShowsTheMessageAndLeavesTheFirstRunning) {
+  Velmora first(session, {"--minimized"});
+  ASSERT_TRUE(first.wait_answers()) << first.output();
+  Velmora second(session);
+  auto message = wait_dialog(session, second.pid());
+  ASSERT_TRUE(message) << second.output();
+  EXPECT_NE(second.output().find("Velmora is already running. Only one instance is allowed."), std::string::npos);
+  session.press_key(message->id, "Return");
+  EXPECT_EQ(second.process->wait(20s), 0) << second.output();
+
+  EXPECT_TRUE(first.process->running());
+  EXPECT_TRUE(first.answers());
+  EXPECT_EQ(file_text(session.lock_file()), std::to_string(first.pid()));
+  ::kill(first.pid(), SIGINT);
+  EXPECT_EQ(first.process->wait(20s), 0) << first.output();
+  EXPECT_FALSE(fs::exists(session.lock_file()));
+}
+
+// A one-request-per-connection listener that keeps the paths the page reports to.
+class ReportListener {
+ public:
+  ReportListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("report listener");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ReportListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+  // The first reported path that starts with `prefix`, waited for.
+  std::string wait_for(const std::string& prefix, std::chrono::milliseconds timeout = 30s) {
+    std::string found;
+    velmora::test::wait_until(
+        [&] {
+          for (auto& p : paths())
+            if (p.rfind(prefix, 0) == 0) {
+              found = p;
+              return true;
+            }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buf[2048];
+      pollfd pc{c, POLLIN, 0};
+      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384 && ::poll(&pc, 1, 2000) > 0) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
+      if (sp1 != std::string::npos && sp2 != std::string::npos) {
+        std::lock_guard lock(mu_);
+        paths_.push_back(request.substr(sp1 + 1, sp2 - sp1 - 1));
+      }
+      const std::string reply = "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+std::string url_decode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A page of the app's own origin that calls the bridge and reports each answer to the listener.
+std::string bridge_page(std::uint16_t report_port) {
+  const std::string r = "http://127.0.0.1:" + std::to_string(report_port);
+  return R"(<!doctype html><html><head><title>bridge</title></head><body><script>
+const report = (key, value) => new Promise((done) => {
+  const img = new Image();
+  img.onload = img.onerror = done;
+  img.src = ')" + r + R"(/' + key + '?' + encodeURIComponent(JSON.stringify(value));
+});
+(async () => {
+  const out = { bridge: typeof window.velmora };
+  try {
+    out.before = await window.velmora.get_startup_enabled();
+    out.set = await window.velmora.set_startup_enabled(true);
+    out.after = await window.velmora.get_startup_enabled();
+    try { await window.velmora.set_startup_enabled('yes'); out.bad = 'accepted'; } catch (e) { out.bad = 'refused'; }
+  } catch (e) { out.error = String(e); }
+  await report('calls', out);
+  // Navigation away from the app's origin never loads in the window.
+  location.href = ')" + r + R"(/elsewhere';
+  setTimeout(async () => {
+    await report('still', location.href);
+    await report('quit1', await window.velmora.request_quit());
+    await report('quit2', await window.velmora.request_quit());
+  }, 500);
+})();
+</script></body></html>)";
+}
+
+TEST_F(DesktopGui, BridgeCallsFromThePageAndNoNavigationAway) {
+  ReportListener listener;
+  // A copy of the program beside a page folder whose index is the bridge page.
+  const fs::path place = session.folder() / "app";
+  fs::create_directories(place);
+  fs::copy_file(kVelmora, place / "velmora");
+  for (const fs::path pages : {place, place / "web"}) {
+    fs::create_directories(pages);
+    fs::copy(fs::path(VELMORA_SOURCE_DIR) / "web", pages,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    std::ofstream(pages / "index.html", std::ios::trunc) << bridge_page(listener.port());
+  }
+  Velmora app(session, {}, place / "velmora");
+  auto window = session.wait_window("Velmora", app.pid(), true, 60s);
+  ASSERT_TRUE(window) << app.output();
+
+  const std::string calls = listener.wait_for("/calls?", 60s);
+  ASSERT_FALSE(calls.empty()) << app.output();
+  const auto answers = nlohmann::json::parse(url_decode(calls.substr(7)));
+  ASSERT_EQ(answers.value("bridge", ""), "object") << app.output();
+  EXPECT_EQ(answers.value("before", nlohmann::json()), false);
+  EXPECT_TRUE(answers.contains("set") && answers["set"].is_null());
+  EXPECT_EQ(answers.value("after", nlohmann::json()), true);
+  EXPECT_EQ(answers.value("bad", ""), "refused");
+  EXPECT_FALSE(answers.contains("error")) << answers.dump();
+  EXPECT_TRUE(fs::exists(session.autostart_entry()));
+  EXPECT_NE(file_text(session.settings_file()).find("\"startup_enabled\": true"), std::string::npos);
+
+  const std::string still = listener.wait_for("/still?");
+  ASSERT_FALSE(still.empty());
+  EXPECT_EQ(url_decode(still.substr(7)), "\"http://127.0.0.1:" + std::to_string(app.web_port) + "/\"");
+  for (auto& p : listener.paths()) EXPECT_NE(p, "/elsewhere");
+
+  auto question = wait_dialog(session, app.pid(), window->id);
+  ASSERT_TRUE(question) << app.output();
+  session.press_key(question->id, "Escape");
+  EXPECT_EQ(url_decode(listener.wait_for("/quit1?").substr(7)), "null");
+  question = wait_dialog(session, app.pid(), window->id);
+  ASSERT_TRUE(question) << app.output();
+  session.press_key(question->id, "Return");
+  EXPECT_EQ(app.process->wait(20s), 0) << app.output();
+  EXPECT_FALSE(fs::exists(session.lock_file()));
+}
+
+}  // namespace
+
+namespace {
+
+// `cmake --install` into a fresh prefix gives a layout that a desktop lists and that runs as it is:
+// the silent build, its pages and icons found from the data folder.
+TEST_F(DesktopGui, InstalledLayoutRunsSilentlyFromItsPrefix) {
+  const fs::path prefix = session.folder() / "prefix";
+  const fs::path install_log = session.folder() / "install.log";
+  velmora::test::Process install({VELMORA_CMAKE_COMMAND, "--install", VELMORA_BINARY_DIR, "--prefix", prefix.string()},
+                                 {}, install_log);
+  ASSERT_EQ(install.wait(120s), 0) << file_text(install_log);
+  for (const char* file : {"bin/velmora", "bin/velmora-server", "share/velmora/web/index.html",
+                           "share/velmora/web/favicon.ico", "share/velmora/web/js/control.js",
+                           "share/applications/velmora.desktop", "share/icons/hicolor/256x256/apps/velmora.png",
+                           "share/icons/hicolor/scalable/apps/velmora.svg"})
+    EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+  const std::string entry = file_text(prefix / "share/applications/velmora.desktop");
+  EXPECT_NE(entry.find("\nExec=velmora\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nIcon=velmora\n"), std::string::npos);
+
+  Velmora app(session, {}, prefix / "bin" / "velmora");
+  auto window = session.wait_window("Velmora", app.pid(), true, 60s);
+  ASSERT_TRUE(window) << app.output();
+  ASSERT_TRUE(app.wait_answers()) << app.output();
+  ASSERT_TRUE(session.wait_tray_item());
+  // The control page comes from <prefix>/share/velmora/web.
+  const std::string page = velmora::test::http_get(app.web_port, "/").body;
+  const std::string expected = file_text(prefix / "share/velmora/web/index.html");
+  EXPECT_TRUE(page == expected) << "the installed velmora does not serve its pages from <prefix>/share/velmora/web";
+
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.process->wait(20s), 0);
+  EXPECT_FALSE(fs::exists(session.lock_file()));
+  // Silent: not one log line of any unit.
+  for (const char* level : {" - INFO - ", " - WARNING - ", " - ERROR - ", " - DEBUG - "})
+    EXPECT_EQ(app.output().find(level), std::string::npos) << app.output();
+}
+
+}  // namespace
+
+namespace {
+
+// Quitting while a stream runs: the relay unpublishes from the destination before the process ends.
+TEST_F(DesktopGui, QuitDuringAStreamUnpublishesFromTheDestination) {
+  velmora::test::require_program("ffmpeg");
+  ReportListener notifications;
+  velmora::test::NginxRtmp nginx(velmora::test::free_port(),
+                                 "on_publish_done http://127.0.0.1:" + std::to_string(notifications.port()) + "/done;");
+  nginx.start();
+  const fs::path clip = session.folder() / "clip.flv";
+  velmora::test::make_test_flv(clip, 4.0);
+
+  Velmora app(session, {"--minimized"});
+  ASSERT_TRUE(app.wait_answers()) << app.output();
+  ASSERT_TRUE(session.wait_tray_item());
+  ASSERT_EQ(velmora::test::http_post(app.web_port, "/api/twitch_server",
+                                     nlohmann::json{{"server", "127.0.0.1:" + std::to_string(nginx.port())}}.dump())
+                .status,
+            200);
+  velmora::test::Process encoder(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-re", "-stream_loop", "-1", "-i", clip.string(), "-c", "copy", "-f",
+       "flv", "rtmp://127.0.0.1:" + std::to_string(app.ingest_port) + "/live/quitkey"},
+      {}, session.folder() / "ffmpeg.log");
+  ASSERT_TRUE(velmora::test::wait_until(
+      [&] {
+        const auto s = nlohmann::json::parse(velmora::test::http_get(app.web_port, "/api/status").body);
+        return s.value("is_forwarding", false);
+      },
+      30s, 100ms))
+      << app.output();
+
+  session.click_tray_item("Quit");
+  auto question = wait_dialog(session, app.pid());
+  ASSERT_TRUE(question) << app.output();
+  session.press_key(question->id, "Return");
+  EXPECT_EQ(app.process->wait(20s), 0) << app.output();
+  EXPECT_NE(app.output().find("Disconnected from Twitch (graceful)"), std::string::npos) << app.output();
+  EXPECT_FALSE(notifications.wait_for("/done", 10s).empty()) << "nginx saw no end of the publication";
+  EXPECT_FALSE(fs::exists(session.lock_file()));
+}
+
+}  // namespace
+
+namespace {
+
+// Without a display the program is the console server: notice, banner, and an orderly end on Ctrl+C.
+TEST(DesktopNoDisplay, RunsTheServerAloneAndEndsOnInterrupt) {
+  velmora::test::TempDir dir;
+  const auto web_port = velmora::test::free_port(), ingest_port = velmora::test::free_port();
+  const fs::path log = dir.path() / "velmora.log";
+  velmora::test::Process app({kVelmora.string(), "--web-port", std::to_string(web_port), "--ingest-port",
+                              std::to_string(ingest_port)},
+                             {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"APPDATA", (dir.path() / "appdata").string()}},
+                             log);
+  ASSERT_TRUE(velmora::test::wait_until([&] { return velmora::desktop::status_answers("127.0.0.1", web_port); }, 30s,
+                                        100ms))
+      << file_text(log);
+  const fs::path lock = dir.path() / "appdata" / "Velmora" / "velmora.lock";
+  EXPECT_EQ(file_text(lock), std::to_string(app.pid()));
+  ::kill(app.pid(), SIGINT);
+  EXPECT_EQ(app.wait(20s), 0) << file_text(log);
+  const std::string out = file_text(log);
+  EXPECT_NE(out.find("running the server only"), std::string::npos) << out;
+  EXPECT_NE(out.find("Velmora Server"), std::string::npos) << out;
+  EXPECT_NE(out.find("http://127.0.0.1:" + std::to_string(web_port)), std::string::npos) << out;
+  EXPECT_NE(out.find("\nShutting down...\n"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DesktopNoDisplay, HelpAndUsageErrorsEndAfterTheLockAndReleaseIt) {
+  velmora::test::TempDir dir;
+  const std::map<std::string, std::string> env{{"DISPLAY", ""}, {"APPDATA", dir.path().string()}};
+  const fs::path lock = dir.path() / "Velmora" / "velmora.lock";
+  const fs::path help_log = dir.path() / "help.log", bad_log = dir.path() / "bad.log";
+  velmora::test::Process help({kVelmora.string(), "--help"}, env, help_log);
+  EXPECT_EQ(help.wait(20s), 0);
+  EXPECT_NE(file_text(help_log).find("Velmora Desktop Application"), std::string::npos) << file_text(help_log);
+  EXPECT_NE(file_text(help_log).find("Start the application minimized to system tray"), std::string::npos);
+  EXPECT_FALSE(fs::exists(lock));
+  velmora::test::Process bad({kVelmora.string(), "--no-such-option"}, env, bad_log);
+  EXPECT_EQ(bad.wait(20s), 2) << file_text(bad_log);
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+}  // namespace
