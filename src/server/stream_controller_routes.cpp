@@ -150,8 +150,14 @@ void StreamController::init_cors() {
   if (config_.bind_host != "localhost") policy.allowed_origins.push_back("http://localhost:" + port);
   web_app_->set_cors(std::move(policy));
   // A page whose own name re-resolves to this machine still names itself in Host: only the
-  // loopback names reach the routes.
-  web_app_->set_allowed_hosts(http::loopback_hosts(config_.web_port));
+  // loopback names, and the address the server is bound to when it is a single one, reach the routes.
+  auto hosts = http::loopback_hosts(config_.web_port);
+  const std::string& bound = config_.bind_host;
+  if (!bound.empty() && bound != "0.0.0.0" && bound != "::") {
+    const std::string literal = bound.find(':') != std::string::npos ? "[" + bound + "]" : bound;
+    hosts.push_back(literal + ":" + port);
+  }
+  web_app_->set_allowed_hosts(std::move(hosts));
 }
 
 http::Response StreamController::api_delay_set(const http::Request& req) {

@@ -163,6 +163,19 @@ TEST_F(Routes, ForeignOriginCannotChangeAnything) {
   EXPECT_EQ(c().target_delay_ms(), 6000);
 }
 
+TEST_F(Routes, OnlyLoopbackNamesAndTheBoundAddressReachTheRoutes) {
+  ControllerConfig cfg;
+  cfg.bind_host = "127.0.0.2";
+  make(cfg);
+  const std::string p = std::to_string(c().web_port());
+  for (auto& [host, status] : std::vector<std::pair<std::string, int>>{
+           {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"[::1]:" + p, 200}, {"127.0.0.2:" + p, 200},
+           {"evil.example:" + p, 403}, {"127.0.0.2", 403}, {"", 403}}) {
+    EXPECT_EQ(call(V::get, "/api/status", {}, {{"Host", host}}).status, status) << host;
+    EXPECT_EQ(post("/api/twitch_server", R"({"server": "x"})", {{"Host", host}}).status, status) << host;
+  }
+}
+
 TEST_F(Routes, DestinationSettingIsStoredAsSentAndShownAsUrl) {
   struct Case {
     const char* setting;
