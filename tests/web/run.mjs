@@ -39,8 +39,8 @@ requireOrExit(
   `playwright-core is missing in ${path.join(here, 'node_modules')}: run "npm ci" there (scripts/install-deps.sh does)`,
 );
 requireOrExit(
-  fs.existsSync(path.join(path.dirname(opts.server), 'web', 'index.html')),
-  `no web/index.html beside ${opts.server}: the build copies web/ there`,
+  fs.existsSync(path.join(path.dirname(opts.server), 'index.html')),
+  `no index.html beside ${opts.server}: the build copies web/ there`,
 );
 const ffmpegPath = ['/usr/bin/ffmpeg', '/usr/local/bin/ffmpeg'].find((p) => fs.existsSync(p));
 requireOrExit(ffmpegPath, 'ffmpeg is missing: install Debian\'s ffmpeg package (scripts/install-deps.sh)');
