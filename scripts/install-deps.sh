@@ -10,8 +10,8 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   # desktop shell: window with the system web engine, tray icon
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks; clang with its libFuzzer runtime for the fuzz targets
+  googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # real RTMP peers used by the integration tests and benchmarks
   ffmpeg nginx-light libnginx-mod-rtmp
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good

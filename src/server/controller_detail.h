@@ -2,6 +2,7 @@
 // Helpers shared by the controller's source files (stream path, status, routes).
 
 #include "common/logging.h"
+#include "server/http_json.h"
 #include "server/http_router.h"
 #include "server/relay_link.h"
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,7 +57,26 @@ inline std::string mask_key(const std::string& key) {
   return "***" + key.substr(starts[starts.size() - 4]);
 }
 
-inline json parse_json_body(const http::Request& req) { return json::parse(http::body_text(req)); }
+// The body as JSON: nlohmann's parse_error (the reader's message) when it is not JSON,
+// http::JsonLimitError when it nests too deep or holds too many members.
+inline json parse_json_body(const http::Request& req) { return http::parse_bounded_or_throw(http::body_text(req)); }
+
+// An hour of stream is the most the buffer is asked to hold.
+inline constexpr std::int64_t kMaxDelayMs = 3'600'000;
+
+// Overlay values are stored as sent, but bounded: they are saved indented and read at every start.
+inline constexpr std::size_t kMaxOverlayValueBytes = 1024;
+inline constexpr std::size_t kMaxOverlayValueDepth = 8;
+
+// Why an overlay value is refused, or nullopt when it is acceptable.
+inline std::optional<std::string> overlay_value_problem(const char* name, const json& value) {
+  if (http::json_depth(value) > kMaxOverlayValueDepth)
+    return std::string(name) + " nests deeper than " + std::to_string(kMaxOverlayValueDepth) + " levels";
+  if (value.dump(-1, ' ', false, json::error_handler_t::replace).size() > kMaxOverlayValueBytes)
+    return std::string(name) + " is too large: at most " + std::to_string(kMaxOverlayValueBytes) +
+           " bytes of JSON text";
+  return std::nullopt;
+}
 
 inline json error_body(const std::string& text) { return json{{"success", false}, {"error", text}}; }
 

@@ -1,5 +1,6 @@
 #include "server/http_router.h"
 
+#include "common/log_text.h"
 #include "common/logging.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -234,6 +235,31 @@ void Router::add_static(std::string prefix, std::optional<fs::path> root) {
 
 void Router::set_cors(CorsPolicy policy) { cors_ = std::move(policy); }
 
+std::vector<std::string> loopback_hosts(std::uint16_t port) {
+  std::vector<std::string> hosts;
+  for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
+    hosts.push_back(std::string(name) + ":" + std::to_string(port));
+    if (port == 80) hosts.push_back(name);
+  }
+  return hosts;
+}
+
+void Router::set_allowed_hosts(std::vector<std::string> hosts) {
+  for (auto& h : hosts) boost::algorithm::to_lower(h);
+  allowed_hosts_ = std::move(hosts);
+}
+
+bool Router::host_admitted(const Request& req) const {
+  if (!allowed_hosts_) return true;
+  // Exactly one Host header; a request without one, or with two, names no host of ours.
+  if (req.count(bhttp::field::host) != 1) return false;
+  std::string host(req[bhttp::field::host]);
+  boost::algorithm::to_lower(host);
+  for (auto& h : *allowed_hosts_)
+    if (h == host) return true;
+  return false;
+}
+
 bool Router::origin_admitted(const std::string& origin) const {
   if (!cors_) return false;
   for (auto& o : cors_->allowed_origins)
@@ -293,7 +319,9 @@ boost::asio::awaitable<Response> Router::handle(const Request& req) const {
   const bhttp::verb method = req.method();
   Response res;
   auto path = request_path(req);
-  if (!path) {
+  if (!host_admitted(req)) {
+    res = text_reply(bhttp::status::forbidden, "403: Forbidden (unknown Host)");
+  } else if (!path) {
     res = text_reply(bhttp::status::not_found, "404: Not Found");
   } else if (method == bhttp::verb::options && cors_) {
     res = preflight(req);
@@ -328,8 +356,8 @@ boost::asio::awaitable<Response> Router::handle(const Request& req) const {
           failure = "unknown failure";
         }
         if (failed) {
-          logging::get(logging::kServer)->error("Error handling request {} {}: {}", std::string(req.method_string()),
-                                                *path, failure);
+          logging::get(logging::kServer)->error("Error handling request {} {}: {}", log_safe(req.method_string()),
+                                                log_safe(*path), log_safe(failure, 300));
           res = text_reply(bhttp::status::internal_server_error, "500 Internal Server Error");
         }
       }

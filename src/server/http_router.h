@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -43,6 +44,10 @@ std::optional<std::string> request_path(const Request& req);
 // outside the root (through ".." or a link) or is malformed.
 std::optional<std::filesystem::path> resolve_static(const std::filesystem::path& root, const std::string& rel_path);
 
+// The Host values under which this machine's own pages reach a server on `port`:
+// "127.0.0.1:<port>", "localhost:<port>", "[::1]:<port>", and the bare names when the port is 80.
+std::vector<std::string> loopback_hosts(std::uint16_t port);
+
 struct CorsPolicy {
   std::vector<std::string> allowed_origins;  // exact "scheme://host:port" texts
 };
@@ -61,12 +66,16 @@ class Router {
   void add_static(std::string prefix, std::optional<std::filesystem::path> root);
   // The policy covers every route registered so far and the static route.
   void set_cors(CorsPolicy policy);
+  // Once set, a request whose Host header is none of `hosts` (compared without regard to letter
+  // case) is refused with 403 before any route or preflight answer runs.
+  void set_allowed_hosts(std::vector<std::string> hosts);
 
   boost::asio::awaitable<Response> handle(const Request& req) const;
 
   const std::vector<Route>& routes() const { return routes_; }
   const std::optional<std::filesystem::path>& static_root() const { return static_root_; }
   bool origin_admitted(const std::string& origin) const;
+  bool host_admitted(const Request& req) const;
 
  private:
   Response preflight(const Request& req) const;
@@ -77,6 +86,7 @@ class Router {
   std::optional<std::string> static_prefix_;
   std::optional<std::filesystem::path> static_root_;
   std::optional<CorsPolicy> cors_;
+  std::optional<std::vector<std::string>> allowed_hosts_;  // lower case
 };
 
 }  // namespace velmora::http

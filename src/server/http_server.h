@@ -1,12 +1,14 @@
 #pragma once
-// The HTTP listener on the server loop: one coroutine per connection, keep-alive, a 1 MiB request
-// limit, answers from a Router.
+// The HTTP listener on the server loop: one coroutine per connection, keep-alive, answers from a
+// Router. It shares its loop with the ingest and the relay, so every client is bounded: body size,
+// connection count, and the time a request may take to arrive.
 
 #include "server/http_router.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -14,11 +16,23 @@
 
 namespace velmora::http {
 
+struct HttpLimits {
+  // Connections served at once; further ones wait in the listen backlog until one ends.
+  std::size_t max_connections = 64;
+  // From the first byte awaited to the last byte of a request (also an idle keep-alive wait).
+  std::chrono::milliseconds request_time = std::chrono::seconds(10);
+  // Pause before accepting again after a failed accept (e.g. no descriptor left).
+  std::chrono::milliseconds accept_retry = std::chrono::milliseconds(100);
+};
+
 class HttpServer {
  public:
-  static constexpr std::size_t kBodyLimit = 1024 * 1024;
+  // No request of the control API comes near this; beyond it the answer is 413.
+  static constexpr std::size_t kBodyLimit = 16 * 1024;
 
-  HttpServer(boost::asio::any_io_executor ex, std::shared_ptr<const Router> router);
+  using Limits = HttpLimits;
+
+  HttpServer(boost::asio::any_io_executor ex, std::shared_ptr<const Router> router, Limits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -26,6 +40,8 @@ class HttpServer {
   // Opens the listening socket at once; throws when the address cannot be bound (e.g. in use).
   void listen(const std::string& host, std::uint16_t port);
   std::uint16_t bound_port() const;
+  // Connections open right now.
+  std::size_t connection_count() const;
   // Starts accepting on the loop; returns at once.
   void start();
   // Closes the listener and every open connection. Call on the loop thread.

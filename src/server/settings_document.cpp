@@ -1,5 +1,7 @@
 #include "server/settings_document.h"
 
+#include "server/http_json.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -44,6 +47,23 @@ void write_all(int fd, const std::string& text, const fs::path& path) {
   }
 }
 
+// A free name beside `path` for a copy of an unusable document: "<name>.unusable-<UTC time>".
+fs::path copy_aside_name(const fs::path& path) {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  fs::path base = path;
+  base += std::string(".unusable-") + stamp;
+  fs::path candidate = base;
+  for (int n = 1; fs::exists(candidate); ++n) {
+    candidate = base;
+    candidate += "-" + std::to_string(n);
+  }
+  return candidate;
+}
+
 }  // namespace
 
 fs::path base_folder() {
@@ -77,20 +97,42 @@ nlohmann::ordered_json read_document(const fs::path& path) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
+  // One byte past the bound tells an oversized document without reading all of it.
+  std::string text(kMaxDocumentBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-  return nlohmann::ordered_json::parse(ss.str());
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxDocumentBytes)
+    throw UnusableDocument("settings document is larger than " + std::to_string(kMaxDocumentBytes) + " bytes");
+  try {
+    return http::parse_bounded_or_throw(text, http::JsonLimits{kMaxDocumentDepth, http::JsonLimits{}.max_members});
+  } catch (const std::exception& e) {
+    throw UnusableDocument(e.what());
+  }
 }
 
 std::string document_text(const nlohmann::ordered_json& doc) {
   return doc.dump(2, ' ', /*ensure_ascii=*/true);
 }
 
-void update_document(const fs::path& path, const std::function<void(nlohmann::ordered_json&)>& change) {
+std::optional<fs::path> update_document(const fs::path& path,
+                                        const std::function<void(nlohmann::ordered_json&)>& change) {
   std::lock_guard lock(settings_lock());
-  auto doc = read_document(path);
-  if (!doc.is_object()) throw std::runtime_error("settings document is not a JSON object");
+  nlohmann::ordered_json doc;
+  bool usable = true;
+  try {
+    doc = read_document(path);
+    usable = doc.is_object();
+  } catch (const UnusableDocument&) {
+    usable = false;
+  }
+  // Never replace what the user had without keeping it: the copy is made before the new text.
+  std::optional<fs::path> kept;
+  if (!usable) {
+    kept = copy_aside_name(path);
+    fs::copy_file(path, *kept);  // throws, leaving the document untouched
+    doc = nlohmann::ordered_json::object();
+  }
   change(doc);
   const std::string text = document_text(doc);
 
@@ -115,6 +157,7 @@ void update_document(const fs::path& path, const std::function<void(nlohmann::or
     fs::remove(tmp, ignored);
     throw;
   }
+  return kept;
 }
 
 }  // namespace velmora::settings

@@ -25,17 +25,17 @@ fs::path executable_dir() {
   return exe.parent_path();
 }
 
-std::optional<fs::path> get_static_dir(const fs::path& exe_dir, const fs::path& cwd) {
-  if (holds_index(exe_dir)) return exe_dir;
-  if (holds_index(cwd)) return cwd;
-  fs::path parent = exe_dir.parent_path();
+std::optional<fs::path> get_static_dir(const fs::path& exe_dir) {
+  const fs::path built = exe_dir / "web";
+  if (holds_index(built)) return built;
+  const fs::path installed = exe_dir.parent_path() / "share" / "velmora" / "web";
   try {
-    if (holds_index(parent)) return parent;
+    if (holds_index(installed)) return installed;
   } catch (const fs::filesystem_error&) {
   }
   return std::nullopt;
 }
 
-std::optional<fs::path> get_static_dir() { return get_static_dir(executable_dir(), fs::current_path()); }
+std::optional<fs::path> get_static_dir() { return get_static_dir(executable_dir()); }
 
 }  // namespace velmora

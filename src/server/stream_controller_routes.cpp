@@ -1,8 +1,10 @@
 #include "server/stream_controller.h"
 
 #include "common/error_text.h"
+#include "common/log_text.h"
 #include "common/logging.h"
 #include "server/controller_detail.h"
+#include "server/http_json.h"
 #include "ring_buffer/media_sync_buffer.h"
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/ingest_server.h"
@@ -60,23 +62,45 @@ json StreamController::read_settings() const {
     }
     return doc;
   } catch (const std::exception& e) {
-    log()->error("Failed to load server config: {}", e.what());
+    // The reader's message quotes the document's own text.
+    log()->error("Failed to load server config: {}", log_safe(e.what(), 300));
     return json::object();
   }
 }
 
-void StreamController::write_settings() {
-  const auto config_path = get_settings_path();
+namespace {
+
+// Saves both members of the controller; the failure's text when the document was not written.
+std::optional<std::string> save_settings(const std::filesystem::path& config_path, const std::string& server,
+                                         const json& overlay) {
   try {
-    settings::update_document(config_path, [this](json& doc) {
-      doc["twitch_server"] = ingest_host_setting_;
-      doc["overlay"] = widget_settings_;
+    auto kept = settings::update_document(config_path, [&](json& doc) {
+      doc["twitch_server"] = server;
+      doc["overlay"] = overlay;
     });
+    if (kept)
+      log()->warn("The settings document could not be used; it was replaced and the old one kept as {}",
+                     kept->string());
     log()->info("Server config saved to {}", config_path.string());
+    return std::nullopt;
   } catch (const std::exception& e) {
-    log()->error("Failed to save server config: {}", e.what());
+    log()->error("Failed to save server config: {}", log_safe(e.what(), 300));
+    return std::string(e.what());
   }
 }
+
+// A settings reply, with the failure of its save when there was one.
+http::Response settings_reply(json body, const std::optional<std::string>& save_failure) {
+  if (save_failure) {
+    body["saved"] = false;
+    body["error"] = *save_failure;
+  }
+  return http::json_reply(body);
+}
+
+}  // namespace
+
+void StreamController::write_settings() { save_settings(get_settings_path(), ingest_host_setting_, widget_settings_); }
 
 std::string StreamController::ingest_url() const {
   const std::string& server = ingest_host_setting_;
@@ -125,22 +149,42 @@ void StreamController::init_cors() {
   policy.allowed_origins.push_back("http://" + config_.bind_host + ":" + port);
   if (config_.bind_host != "localhost") policy.allowed_origins.push_back("http://localhost:" + port);
   web_app_->set_cors(std::move(policy));
+  // A page whose own name re-resolves to this machine still names itself in Host: only the
+  // loopback names, and the address the server is bound to when it is a single one, reach the routes.
+  auto hosts = http::loopback_hosts(config_.web_port);
+  const std::string& bound = config_.bind_host;
+  if (!bound.empty() && bound != "0.0.0.0" && bound != "::") {
+    const std::string literal = bound.find(':') != std::string::npos ? "[" + bound + "]" : bound;
+    hosts.push_back(literal + ":" + port);
+  }
+  web_app_->set_allowed_hosts(std::move(hosts));
 }
 
 http::Response StreamController::api_delay_set(const http::Request& req) {
   try {
     const std::string text = http::body_text(req);
-    json data = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (data.is_discarded()) return http::json_reply(error_body("Invalid JSON"), bhttp::status::bad_request);
-    if (!data.is_object()) throw std::runtime_error("request body must be a JSON object");
-    json value = data.contains("delay_ms") ? data["delay_ms"] : json(0);
+    std::optional<json> data;
+    try {
+      data = http::parse_bounded(text);
+    } catch (const http::JsonLimitError& e) {
+      return http::json_reply(error_body(e.what()), bhttp::status::bad_request);
+    }
+    if (!data) return http::json_reply(error_body("Invalid JSON"), bhttp::status::bad_request);
+    if (!data->is_object()) throw std::runtime_error("request body must be a JSON object");
+    static const json kAbsent = 0;
+    auto it = data->find("delay_ms");
+    const json& value = it != data->end() ? *it : kAbsent;
     if (!value.is_number() && !value.is_boolean())
       return http::json_reply(error_body("delay_ms must be a number"), bhttp::status::bad_request);
     const std::int64_t delay = delay_from_json(value);
+    // The buffer keeps the delay's worth of stream in memory.
+    if (delay > kMaxDelayMs)
+      return http::json_reply(error_body("delay_ms is too large: the maximum is 3600000 ms (1 hour)"),
+                              bhttp::status::bad_request);
     change_delay(delay);
     return http::json_reply(json{{"success", true}, {"delay_ms", delay}, {"mode", mode_}});
   } catch (const std::exception& e) {
-    log()->error("Error setting delay: {}", e.what());
+    log()->error("Error setting delay: {}", log_safe(e.what(), 300));
     return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
   }
 }
@@ -195,12 +239,15 @@ http::Response StreamController::api_ingest_set(const http::Request& req) {
       server = it->get<std::string>();
     }
     ingest_host_setting_ = server;
-    write_settings();
+    auto save_failure = save_settings(get_settings_path(), ingest_host_setting_, widget_settings_);
     if (!server.empty())
-      log()->info("Twitch server set to: {}", server);
+      log()->info("Twitch server set to: {}", log_safe(server));
     else
       log()->info("Twitch server set to Auto (using {})", DEFAULT_INGEST_HOST);
-    return http::json_reply(json{{"success", true}, {"server", ingest_host_setting_}, {"effective_server", ingest_url()}});
+    return settings_reply(json{{"success", true}, {"server", ingest_host_setting_}, {"effective_server", ingest_url()}},
+                          save_failure);
+  } catch (const http::JsonLimitError& e) {
+    return http::json_reply(error_body(e.what()), bhttp::status::bad_request);
   } catch (const std::exception& e) {
     return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
   }
@@ -222,6 +269,8 @@ http::Response StreamController::api_key_set(const http::Request& req) {
     stream_key_ = key;
     log()->info("Stream key {}", key.empty() ? "cleared" : "set");
     return http::json_reply(json{{"success", true}, {"has_key", !key.empty()}});
+  } catch (const http::JsonLimitError& e) {
+    return http::json_reply(error_body(e.what()), bhttp::status::bad_request);
   } catch (const std::exception& e) {
     return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
   }
@@ -233,11 +282,20 @@ http::Response StreamController::api_widget_set(const http::Request& req) {
   try {
     json data = parse_json_body(req);
     if (!data.is_object()) throw std::runtime_error("request body must be a JSON object");
-    if (auto it = data.find("position"); it != data.end()) widget_settings_["position"] = *it;
-    if (auto it = data.find("size"); it != data.end()) widget_settings_["size"] = *it;
-    write_settings();
-    log()->info("Overlay settings saved: {}", widget_settings_.dump());
-    return http::json_reply(json{{"success", true}, {"settings", widget_settings_}});
+    // Both values are checked before either is stored, so a refusal changes nothing.
+    for (const char* name : {"position", "size"}) {
+      if (auto it = data.find(name); it != data.end()) {
+        if (auto reason = overlay_value_problem(name, *it))
+          return http::json_reply(error_body(*reason), bhttp::status::bad_request);
+      }
+    }
+    if (auto it = data.find("position"); it != data.end()) widget_settings_["position"] = std::move(*it);
+    if (auto it = data.find("size"); it != data.end()) widget_settings_["size"] = std::move(*it);
+    auto save_failure = save_settings(get_settings_path(), ingest_host_setting_, widget_settings_);
+    log()->info("Overlay settings saved: {}", log_safe(widget_settings_.dump(), 300));
+    return settings_reply(json{{"success", true}, {"settings", widget_settings_}}, save_failure);
+  } catch (const http::JsonLimitError& e) {
+    return http::json_reply(error_body(e.what()), bhttp::status::bad_request);
   } catch (const std::exception& e) {
     return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
   }

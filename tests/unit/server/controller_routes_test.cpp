@@ -35,6 +35,7 @@ class Routes : public ControllerFixture {
   Reply call(V method, const std::string& target, const std::string& body = {},
              std::map<std::string, std::string> headers = {}) {
     http::Request req{method, target, 11};
+    if (!headers.count("Host")) req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(c().web_port()));
     for (auto& [k, v] : headers) req.set(k, v);
     req.body() = body;
     req.prepare_payload();
@@ -72,6 +73,7 @@ TEST_F(Routes, RouteTableIsRegisteredInOrder) {
 
 TEST_F(Routes, SetDelayValidatesClampsAndTruncates) {
   c().on_connected(&encoder_, std::nullopt);
+  const char* kTooLong = R"x({"success":false,"error":"delay_ms is too large: the maximum is 3600000 ms (1 hour)"})x";
   struct Case {
     const char* body;
     int status;
@@ -86,13 +88,14 @@ TEST_F(Routes, SetDelayValidatesClampsAndTruncates) {
       {R"({"delay_ms": 0.5})", 200, R"({"success":true,"delay_ms":0,"mode":"live"})"},
       {R"({"delay_ms": true})", 200, R"({"success":true,"delay_ms":1,"mode":"building_delay"})"},
       {R"({"delay_ms": false})", 200, R"({"success":true,"delay_ms":0,"mode":"live"})"},
-      {R"({"delay_ms": 86400000})", 200, R"({"success":true,"delay_ms":86400000,"mode":"building_delay"})"},
-      // Outside values beyond the 64-bit range saturate instead of wrapping.
-      {R"({"delay_ms": 1e300})", 200, R"({"success":true,"delay_ms":9223372036854775807,"mode":"building_delay"})"},
-      {R"({"delay_ms": 18446744073709551615})", 200,
-       R"({"success":true,"delay_ms":9223372036854775807,"mode":"delayed"})"},
-      {R"({"delay_ms": 99999999999999999999999})", 200,
-       R"({"success":true,"delay_ms":9223372036854775807,"mode":"delayed"})"},
+      {R"({"delay_ms": 3600000})", 200, R"({"success":true,"delay_ms":3600000,"mode":"building_delay"})"},
+      {R"({"delay_ms": 3600000.9})", 200, R"({"success":true,"delay_ms":3600000,"mode":"delayed"})"},
+      // An hour is the most: beyond it nothing changes.
+      {R"({"delay_ms": 3600001})", 400, kTooLong},
+      {R"({"delay_ms": 86400000})", 400, kTooLong},
+      {R"({"delay_ms": 1e300})", 400, kTooLong},
+      {R"({"delay_ms": 18446744073709551615})", 400, kTooLong},
+      {R"({"delay_ms": 99999999999999999999999})", 400, kTooLong},
       {R"({"delay_ms": "5000"})", 400, R"({"success":false,"error":"delay_ms must be a number"})"},
       {R"({"delay_ms": null})", 400, R"({"success":false,"error":"delay_ms must be a number"})"},
       {R"({"delay_ms": [1]})", 400, R"({"success":false,"error":"delay_ms must be a number"})"},
@@ -104,7 +107,7 @@ TEST_F(Routes, SetDelayValidatesClampsAndTruncates) {
     EXPECT_EQ(r.status, cs.status) << cs.body;
     EXPECT_EQ(r.body, cs.reply) << cs.body;
   }
-  EXPECT_EQ(c().target_delay_ms(), 9223372036854775807LL);  // the 400s changed nothing
+  EXPECT_EQ(c().target_delay_ms(), 3600000);  // the 400s changed nothing
 
   logging::Capture cap;
   for (const char* body : {"[5000]", "5000"}) {
@@ -158,6 +161,19 @@ TEST_F(Routes, ForeignOriginCannotChangeAnything) {
   EXPECT_EQ(post("/api/set_delay", R"({"delay_ms": 5000})", {{"Origin", own}}).status, 200);
   EXPECT_EQ(post("/api/set_delay", R"({"delay_ms": 6000})").status, 200);
   EXPECT_EQ(c().target_delay_ms(), 6000);
+}
+
+TEST_F(Routes, OnlyLoopbackNamesAndTheBoundAddressReachTheRoutes) {
+  ControllerConfig cfg;
+  cfg.bind_host = "127.0.0.2";
+  make(cfg);
+  const std::string p = std::to_string(c().web_port());
+  for (auto& [host, status] : std::vector<std::pair<std::string, int>>{
+           {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"[::1]:" + p, 200}, {"127.0.0.2:" + p, 200},
+           {"evil.example:" + p, 403}, {"127.0.0.2", 403}, {"", 403}}) {
+    EXPECT_EQ(call(V::get, "/api/status", {}, {{"Host", host}}).status, status) << host;
+    EXPECT_EQ(post("/api/twitch_server", R"({"server": "x"})", {{"Host", host}}).status, status) << host;
+  }
 }
 
 TEST_F(Routes, DestinationSettingIsStoredAsSentAndShownAsUrl) {
@@ -262,49 +278,82 @@ TEST_F(Routes, SettingsDocumentKeepsTheShellsMemberAndSurvivesARestart) {
   EXPECT_EQ(c().stream_key(), "");
 }
 
-TEST_F(Routes, BrokenDocumentIsLeftAloneWhileTheRoutesStillSucceed) {
-  fs::create_directories(doc_path().parent_path());
-  std::ofstream(doc_path()) << "{this is not json";
-  logging::Capture cap;
-  make();
-  EXPECT_TRUE(cap.contains("ERROR - Failed to load server config: "));
-  EXPECT_EQ(c().widget_settings()["size"], "medium");
-  auto r = post("/api/twitch_server", R"({"server": "ingest.example"})");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(cap.contains("ERROR - Failed to save server config: "));
-  EXPECT_EQ(c().ingest_host_setting(), "ingest.example");
-  EXPECT_EQ(doc_text(), "{this is not json");
+TEST_F(Routes, UnusableDocumentIsKeptBesideTheNewOne) {
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"not JSON", "{this is not json"},
+      {"not an object", "[1, 2]"},
+      {"nested deeper than 32", R"({"overlay": {"size": )" + std::string(40, '[') + std::string(40, ']') + "}}"},
+      {"larger than 1 MiB", R"({"pad": ")" + std::string(1024 * 1024, 'x') + R"("})"},
+  };
+  for (auto& cs : cases) {
+    fs::remove_all(doc_path().parent_path());
+    fs::create_directories(doc_path().parent_path());
+    std::ofstream(doc_path(), std::ios::binary) << cs.text;
+    logging::Capture cap;
+    make();
+    EXPECT_TRUE(cap.contains("ERROR - Failed to load server config: ")) << cs.what;
+    EXPECT_EQ(c().widget_settings(), json::parse(R"({"position": "top-right", "size": "medium"})")) << cs.what;
+    auto r = post("/api/twitch_server", R"({"server": "ingest.example"})");
+    EXPECT_EQ(r.body, R"({"success":true,"server":"ingest.example","effective_server":"rtmp://ingest.example/app"})")
+        << cs.what;
+    EXPECT_EQ(settings::read_document(doc_path())["twitch_server"], "ingest.example") << cs.what;
+    // The old text stands beside the new document, byte for byte.
+    std::vector<fs::path> kept;
+    for (auto& e : fs::directory_iterator(doc_path().parent_path()))
+      if (e.path().filename().string().rfind("velmora_config.json.unusable-", 0) == 0) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u) << cs.what;
+    std::ifstream in(kept[0], std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), cs.text) << cs.what;
+    EXPECT_TRUE(cap.contains("WARNING - The settings document could not be used")) << cs.what;
+  }
 }
 
-TEST_F(Routes, PagesComeFromTheFolderHoldingIndexAndNothingElseIsServedWithoutOne) {
-  // No candidate folder holds index.html (the test runs from its build folder): nothing is served,
-  // in particular not the files around the test executable.
-  const auto exe_dir = velmora::executable_dir();
-  ASSERT_FALSE(fs::exists(exe_dir / "index.html"));
-  EXPECT_EQ(get("/").status, 404);
-  EXPECT_EQ(get("/stream").status, 404);
-  EXPECT_EQ(get("/" + exe_dir.filename().string() + "/CMakeFiles").status, 404);
-  EXPECT_EQ(get("/server_controller_test").status, 404);
+TEST_F(Routes, FailedSaveKeepsTheChangeAndSaysItWasNotSaved) {
+  // A document that cannot be read (here a folder in its place) cannot be kept aside either, so
+  // it is left alone and the save fails.
+  fs::create_directories(doc_path() / "inside");
+  logging::Capture cap;
+  auto server = post("/api/twitch_server", R"({"server": "second.example"})");
+  auto overlay = post("/api/overlay_settings", R"({"size": "large"})");
+  EXPECT_EQ(server.status, 200);
+  auto sj = server.j();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : sj.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"success", "server", "effective_server", "saved", "error"}));
+  EXPECT_EQ(sj["success"], true);
+  EXPECT_EQ(sj["saved"], false);
+  EXPECT_FALSE(sj["error"].get<std::string>().empty());
+  EXPECT_EQ(overlay.j()["saved"], false);
+  EXPECT_EQ(overlay.j()["settings"]["size"], "large");
+  EXPECT_EQ(c().ingest_host_setting(), "second.example");  // in force for the running stream
+  EXPECT_EQ(c().widget_settings()["size"], "large");
+  EXPECT_TRUE(fs::is_directory(doc_path() / "inside"));
+  EXPECT_EQ(cap.count("ERROR - Failed to save server config: "), 2u);
+}
 
-  // A working directory that holds the pages: the three pages follow it at each request.
-  auto web = dir_.path() / "web";
-  fs::create_directories(web);
-  std::ofstream(web / "index.html") << "<title>control</title>";
-  std::ofstream(web / "dock.html") << "<title>dock</title>";
+TEST_F(Routes, NothingBesideTheExecutableIsServedWithoutAWebFolder) {
+  // The test executable has no web/ folder beside it: no page and no neighbouring file is served,
+  // even with pages lying loose in the working directory.
+  const auto exe_dir = velmora::executable_dir();
+  ASSERT_FALSE(fs::exists(exe_dir / "web" / "index.html"));
+  auto loose = dir_.path() / "loose";
+  fs::create_directories(loose);
+  std::ofstream(loose / "index.html") << "<title>control</title>";
   auto old_cwd = fs::current_path();
-  fs::current_path(web);
-  auto index = call(V::get, "/");
+  fs::current_path(loose);
+  auto index = get("/");
   auto dock = get("/dock");
   auto widget = get("/stream");
-  auto head = call(V::head, "/");
+  auto file = get("/index.html");
   fs::current_path(old_cwd);
-  EXPECT_EQ(index.status, 200);
-  EXPECT_EQ(index.body, "<title>control</title>");
-  EXPECT_EQ(dock.body, "<title>dock</title>");
-  EXPECT_EQ(widget.status, 404);  // no other folder is tried for it
-  EXPECT_EQ(head.status, 200);
-  EXPECT_TRUE(head.body.empty());
-  EXPECT_EQ(get("/index.html").status, 404);  // the static root was fixed (to nothing) at construction
+  for (auto* r : {&index, &dock, &widget, &file}) EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(get("/" + exe_dir.filename().string() + "/CMakeFiles").status, 404);
+  EXPECT_EQ(get("/server_controller_test").status, 404);
   EXPECT_EQ(call(V::post, "/").status, 405);
 }
 

@@ -1,4 +1,5 @@
 // The HTTP application: route table, HEAD, 405, static route, cross-origin policy, failures.
+#include "server/http_json.h"
 #include "server/http_router.h"
 #include "server/http_server.h"
 
@@ -10,7 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace velmora::http {
@@ -204,6 +207,68 @@ TEST_F(RouterTest, FailingHandlerGivesGeneric500AndTheServerGoesOn) {
   EXPECT_EQ(call(router_, make(V::get, "/api/status")).result_int(), 200);
 }
 
+TEST_F(RouterTest, OnlyLoopbackHostsReachAnyRoute) {
+  router_.set_allowed_hosts(loopback_hosts(3000));
+  struct Case {
+    std::optional<std::string> host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:3000", 200}, {"localhost:3000", 200},   {"LOCALHOST:3000", 200}, {"[::1]:3000", 200},
+      {std::nullopt, 403},     {"", 403},                 {"127.0.0.1", 403},      {"localhost", 403},
+      {"127.0.0.1:3001", 403}, {"evil.example:3000", 403}, {"127.0.0.1:3000.evil.example", 403},
+      {"127.0.0.2:3000", 403}, {"[::1]", 403},
+  };
+  for (auto& c : cases) {
+    std::map<std::string, std::string> headers;
+    if (c.host) headers["Host"] = *c.host;
+    EXPECT_EQ(call(router_, make(V::get, "/api/status", headers)).result_int(), c.status) << c.host.value_or("(none)");
+    EXPECT_EQ(call(router_, make(V::get, "/index.html", headers)).result_int(), c.status) << c.host.value_or("(none)");
+    // Refused before the handler and before the preflight answer.
+    EXPECT_EQ(call(router_, make(V::post, "/api/set_delay", headers)).result_int(), c.status);
+    auto pre = headers;
+    pre["Origin"] = "http://127.0.0.1:3000";
+    pre["Access-Control-Request-Method"] = "POST";
+    EXPECT_EQ(call(router_, make(V::options, "/api/set_delay", pre)).result_int(), c.status);
+  }
+  EXPECT_EQ(post_calls_, 4);
+
+  // Two Host headers name no single host.
+  auto twice = make(V::get, "/api/status", {{"Host", "127.0.0.1:3000"}});
+  twice.insert(bhttp::field::host, "evil.example");
+  EXPECT_EQ(call(router_, twice).result_int(), 403);
+
+  // Port 80 may go unsaid.
+  Router r80;
+  r80.add_route(V::get, "/s", text_handler("s"));
+  r80.set_allowed_hosts(loopback_hosts(80));
+  for (const char* h : {"127.0.0.1", "localhost", "[::1]", "127.0.0.1:80"})
+    EXPECT_EQ(call(r80, make(V::get, "/s", {{"Host", h}})).result_int(), 200) << h;
+}
+
+TEST(BoundedJson, RefusesDeepNestingAndCrowdedObjectsBeforeBuildingAnything) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_bounded(nested(32)).has_value());
+  EXPECT_THROW(parse_bounded(nested(33)), JsonLimitError);
+  EXPECT_THROW(parse_bounded(nested(100000)), JsonLimitError);  // no recursion, no crash
+  EXPECT_THROW(parse_bounded(nested(100000).substr(0, 100000)), JsonLimitError);  // cut short, still too deep
+  auto object = [](int members) {
+    std::string s = "{";
+    for (int i = 0; i < members; ++i) s += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    return s + "}";
+  };
+  EXPECT_EQ(parse_bounded(object(256))->size(), 256u);
+  EXPECT_THROW(parse_bounded(object(257)), JsonLimitError);
+  // Member order is kept, as the replies and the settings file need it.
+  auto doc = parse_bounded(R"({"z": 1, "a": {"y": 2, "b": 3}})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->dump(), R"({"z":1,"a":{"y":2,"b":3}})");
+  for (const char* bad : {"", "{", "{delay", "[1,]", "1 2"}) EXPECT_FALSE(parse_bounded(bad).has_value()) << bad;
+  EXPECT_THROW(parse_bounded_or_throw("{delay"), nlohmann::json::parse_error);
+  EXPECT_EQ(json_depth(nlohmann::ordered_json::parse("3")), 0u);
+  EXPECT_EQ(json_depth(nlohmann::ordered_json::parse("[]")), 1u);
+  EXPECT_EQ(json_depth(nlohmann::ordered_json::parse(R"({"a": [1, {"b": []}], "c": 2})")), 4u);
+}
+
 TEST(BodyText, DecodesDeclaredCharsetAndRefusesBrokenText) {
   auto req = make(V::post, "/", {}, "{\"a\": \"\xC3\xA9\"}");
   EXPECT_EQ(body_text(req), "{\"a\": \"\xC3\xA9\"}");
@@ -278,6 +343,93 @@ TEST(HttpServer, ServesKeepAliveRequestsRefusesHugeBodiesAndReportsAPortInUse) {
 
   asio::post(io, [&] { server.stop(); });
   loop.join();  // the loop runs out of work once the listener and sessions are closed
+}
+
+// A server on its own loop thread, stopped and joined on destruction.
+struct RunningServer {
+  asio::io_context io;
+  std::shared_ptr<Router> router = std::make_shared<Router>();
+  std::unique_ptr<HttpServer> server;
+  std::thread loop;
+  std::uint16_t port = 0;
+
+  explicit RunningServer(HttpServer::Limits limits) {
+    router->add_route(V::get, "/a", text_handler("A"));
+    server = std::make_unique<HttpServer>(io.get_executor(), router, limits);
+    server->listen("127.0.0.1", 0);
+    port = server->bound_port();
+    server->start();
+    loop = std::thread([this] { io.run(); });
+  }
+  ~RunningServer() {
+    asio::post(io, [this] { server->stop(); });
+    io.stop();
+    loop.join();
+  }
+  std::size_t connections() {
+    std::promise<std::size_t> n;
+    asio::post(io, [&] { n.set_value(server->connection_count()); });
+    return n.get_future().get();
+  }
+};
+
+// Reads until the peer closes; true when it did so before `timeout`.
+bool closed_by_peer(asio::ip::tcp::socket& s, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  s.non_blocking(true);
+  char buf[256];
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+    if (ec && ec != asio::error::would_block) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(HttpServer, AClientThatTricklesOrIdlesIsClosedWhenItsRequestTimeRunsOut) {
+  HttpServer::Limits limits;
+  limits.request_time = std::chrono::milliseconds(400);
+  RunningServer srv(limits);
+  asio::io_context cio;
+  asio::ip::tcp::socket idle(cio), trickle(cio);
+  idle.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port));
+  trickle.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port));
+  // One byte every 100 ms keeps every single read short, but not the request as a whole.
+  const std::string head = "GET /a HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  bool trickle_closed = false;
+  for (int i = 0; i < 60 && !trickle_closed; ++i) {
+    boost::system::error_code ec;
+    asio::write(trickle, asio::buffer(i < static_cast<int>(head.size()) ? head.substr(i, 1) : std::string("a")), ec);
+    trickle_closed = static_cast<bool>(ec) || closed_by_peer(trickle, std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(trickle_closed);
+  EXPECT_TRUE(closed_by_peer(idle, std::chrono::seconds(5)));
+  EXPECT_TRUE(test::wait_until([&] { return srv.connections() == 0; }, std::chrono::seconds(5)));
+  EXPECT_EQ(test::http_get(srv.port, "/a").body, "A");  // the server goes on
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapWaitUntilOneEnds) {
+  HttpServer::Limits limits;
+  limits.max_connections = 2;
+  RunningServer srv(limits);
+  asio::io_context cio;
+  auto endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port);
+  auto first = std::make_unique<asio::ip::tcp::socket>(cio);
+  asio::ip::tcp::socket second(cio);
+  first->connect(endpoint);
+  second.connect(endpoint);
+  ASSERT_TRUE(test::wait_until([&] { return srv.connections() == 2; }, std::chrono::seconds(5)));
+
+  std::atomic<int> status{0};
+  std::thread third([&] { status = test::http_get(srv.port, "/a").status; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(status.load(), 0);  // waiting in the backlog, not served
+  EXPECT_EQ(srv.connections(), 2u);
+  first.reset();  // one ends: the waiting one is taken and answered
+  third.join();
+  EXPECT_EQ(status.load(), 200);
 }
 
 }  // namespace

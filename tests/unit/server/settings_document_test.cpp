@@ -94,17 +94,52 @@ TEST(SettingsDocument, TextIsPureAsciiWithLowerCaseEscapes) {
   EXPECT_EQ(document_text(doc), "{\n  \"twitch_server\": \"caf\\u00e9 \\ud83d\\ude00 \\\"q\\\" \\\\ \\u0001\"\n}");
 }
 
-TEST(SettingsDocument, UnreadableOrNonObjectDocumentBlocksTheSaveAndStaysUntouched) {
+TEST(SettingsDocument, UnusableDocumentIsCopiedAsideBeforeItIsReplaced) {
   test::TempDir dir;
   auto path = dir.path() / "velmora_config.json";
-  for (const std::string& original : {std::string("{not json"), std::string("[1, 2]")}) {
+  for (const std::string& original : {std::string("{not json"), std::string("[1, 2]"),
+                                      "{\"a\": " + std::string(33, '[') + std::string(33, ']') + "}"}) {
+    for (auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
     std::ofstream(path, std::ios::trunc) << original;
-    EXPECT_ANY_THROW(update_document(path, [](json& doc) { doc["twitch_server"] = "x"; }));
-    EXPECT_EQ(slurp(path), original);
+    auto kept = update_document(path, [](json& doc) { doc["twitch_server"] = "x"; });
+    ASSERT_TRUE(kept.has_value()) << original;
+    EXPECT_EQ(kept->parent_path(), dir.path());
+    EXPECT_EQ(slurp(*kept), original);
+    EXPECT_EQ(slurp(path), "{\n  \"twitch_server\": \"x\"\n}");
   }
-  // No temporary file is left behind by a failed or a successful save.
+  // A second unusable document in the same second gets a name of its own.
+  std::ofstream(path, std::ios::trunc) << "again";
+  auto first = update_document(path, [](json&) {});
+  std::ofstream(path, std::ios::trunc) << "and again";
+  auto second = update_document(path, [](json&) {});
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(slurp(*first), "again");
+  EXPECT_EQ(slurp(*second), "and again");
+}
+
+TEST(SettingsDocument, ReadRefusesOversizedAndDeepDocuments) {
+  test::TempDir dir;
+  auto path = dir.path() / "velmora_config.json";
+  std::ofstream(path) << "{\"a\": " << std::string(32, '[') << std::string(32, ']') << "}";
+  EXPECT_THROW(read_document(path), UnusableDocument);  // 33 levels with the top object
+  std::ofstream(path, std::ios::trunc) << "{\"a\": " << std::string(31, '[') << std::string(31, ']') << "}";
+  EXPECT_NO_THROW(read_document(path));
+  std::ofstream(path, std::ios::trunc) << "{\"a\": \"" << std::string(kMaxDocumentBytes, 'x') << "\"}";
+  EXPECT_THROW(read_document(path), UnusableDocument);
+  // A document that cannot be read at all is not "unusable": it cannot be kept aside.
   fs::remove(path);
+  fs::create_directories(path / "inside");
+  EXPECT_THROW(read_document(path), std::exception);
+  EXPECT_ANY_THROW(update_document(path, [](json&) {}));
+  EXPECT_TRUE(fs::is_directory(path / "inside"));
+}
+
+TEST(SettingsDocument, NoTemporaryFileIsLeftBehind) {
+  test::TempDir dir;
+  auto path = dir.path() / "velmora_config.json";
   update_document(path, [](json& doc) { doc["twitch_server"] = "x"; });
+  EXPECT_ANY_THROW(update_document(path, [](json&) { throw std::runtime_error("change failed"); }));
   int files = 0;
   for (auto& e : fs::directory_iterator(dir.path())) {
     (void)e;

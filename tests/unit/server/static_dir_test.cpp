@@ -12,22 +12,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(GetStaticDir, ExecutableFolderThenWorkingDirectoryThenParentThenNothing) {
+TEST(GetStaticDir, WebFolderBesideTheExecutableThenInstalledDataFolderThenNothing) {
   test::TempDir dir;
-  auto parent = dir.path() / "build";
-  auto exe = parent / "apps";
-  auto cwd = dir.path() / "cwd";
+  auto prefix = dir.path() / "prefix";
+  auto exe = prefix / "bin";
+  auto installed = prefix / "share" / "velmora" / "web";
   fs::create_directories(exe);
-  fs::create_directories(cwd);
+  fs::create_directories(installed);
 
-  EXPECT_EQ(get_static_dir(exe, cwd), std::nullopt);  // nothing: never the bare parent folder
+  // Pages lying loose beside the executable, in its parent or in the working directory are never
+  // the frontend folder: serving them would serve their neighbours too.
+  std::ofstream(exe / "index.html") << "loose";
+  std::ofstream(prefix / "index.html") << "loose";
+  auto old_cwd = fs::current_path();
+  fs::current_path(exe);
+  EXPECT_EQ(get_static_dir(exe), std::nullopt);
+  fs::current_path(old_cwd);
 
-  std::ofstream(parent / "index.html") << "p";
-  EXPECT_EQ(get_static_dir(exe, cwd), parent);
-  std::ofstream(cwd / "index.html") << "c";
-  EXPECT_EQ(get_static_dir(exe, cwd), cwd);
-  fs::create_directory(exe / "index.html");  // only the entry's existence counts
-  EXPECT_EQ(get_static_dir(exe, cwd), exe);
+  std::ofstream(installed / "index.html") << "i";
+  EXPECT_EQ(get_static_dir(exe), installed);
+  fs::create_directories(exe / "web" / "index.html");  // only the entry's existence counts
+  EXPECT_EQ(get_static_dir(exe), exe / "web");
 }
 
 TEST(GetStaticDir, RealExecutableFolderIsFound) {
