@@ -318,13 +318,16 @@ TEST_F(DesktopAppTest, EnablingKeepsTheControllersKeysInOrderAndCreatesTheEntry)
   EXPECT_FALSE(capture.contains("shortcut"));
 }
 
-TEST_F(DesktopAppTest, ABrokenDocumentIsNeverOverwrittenButTheEntryStillFollows) {
+TEST_F(DesktopAppTest, ABrokenDocumentIsKeptAsideBeforeItIsReplacedAndTheEntryFollows) {
   write_settings("{ broken");
   DesktopApp app(deps());
-  Capture capture;
   app.set_startup_enabled(true);
-  EXPECT_TRUE(capture.contains("ERROR - Failed to save config: "));
-  EXPECT_EQ(read_settings(), "{ broken");
+  EXPECT_EQ(read_settings(), "{\n  \"startup_enabled\": true\n}");
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(settings_file().parent_path()))
+    if (e.path().filename().string().rfind("velmora_config.json.unusable-", 0) == 0) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(file_text(kept[0]), "{ broken");
   EXPECT_TRUE(entry->present);
 }
 
