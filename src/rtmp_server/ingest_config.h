@@ -3,6 +3,7 @@
 // relay_url, broadcast_key and buffer_seconds travel with it for the stream controller.
 // bind_port 0 picks a free port (IngestServer::bound_port() tells which).
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ struct IngestConfig {
   double buffer_seconds = 120.0;
   // Connections held at once (also those still in their handshake); more are closed at once.
   std::size_t max_connections = 16;
+  // Time a client has to complete its handshake.
+  std::chrono::milliseconds handshake_timeout{10000};
 };
 
 }  // namespace velmora
