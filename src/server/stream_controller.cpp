@@ -666,15 +666,12 @@ void StreamController::change_delay(std::int64_t delay_ms) {
   const std::int64_t old_delay = delay_ms_;
   delay_ms_ = delay_ms;
   media_buffer_->set_delay_ms(delay_ms);
-  // Without an encoder there is no stream to call live or delayed.
-  if (!connected_)
-    mode_ = "disconnected";
-  else if (delay_ms == 0)
-    mode_ = "live";
+  if (delay_ms == 0)
+    mode_ = connected_ ? "live" : "disconnected";
   else if (delay_ms > old_delay)
     mode_ = "building_delay";
   else
-    mode_ = "delayed";
+    mode_ = connected_ ? "delayed" : "disconnected";  // no encoder: no stream to call delayed
   log()->info("Delay set to {}ms, mode: {}", delay_ms, mode_);
 }
 

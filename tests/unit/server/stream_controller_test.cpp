@@ -132,8 +132,10 @@ TEST_F(Controller, IntakeQueuesNothingWhileTheBufferIsStopped) {
 }
 
 TEST_F(Controller, ModeFollowsTargetDelayConnectionAndVideo) {
-  // No encoder: there is no stream to call live or delayed, whatever the target.
-  for (std::int64_t d : {5000, 3000, 0}) {
+  // No encoder: a raised target builds; there is no stream to call live or delayed.
+  c().change_delay(5000);
+  EXPECT_EQ(c().mode(), "building_delay");
+  for (std::int64_t d : {3000, 0}) {
     c().change_delay(d);
     EXPECT_EQ(c().mode(), "disconnected") << d;
   }
@@ -166,6 +168,7 @@ TEST_F(Controller, ModeFollowsTargetDelayConnectionAndVideo) {
   EXPECT_EQ(c().target_delay_ms(), 0);
   EXPECT_EQ(c().media_buffer().delay_ms(), 0);
 
+  c().change_delay(3000);
   run(c().on_disconnected(&encoder_));
   c().change_delay(2000);
   EXPECT_EQ(c().mode(), "disconnected");
