@@ -196,6 +196,17 @@ class EndToEnd : public ::testing::Test {
         std::map<std::string, std::string>{}, work_->path() / (key + ".ffmpeg.log"));
   }
 
+  // A live test pattern (H.264, a keyframe a second, + AAC) published in real time for `seconds`.
+  static std::unique_ptr<Process> publish_live(const std::string& key, int seconds) {
+    return std::make_unique<Process>(
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-re", "-f", "lavfi", "-i",
+                                 "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                                 "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "30",
+                                 "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-f", "flv",
+                                 "rtmp://127.0.0.1:" + std::to_string(ingest_port_) + "/live/" + key},
+        std::map<std::string, std::string>{}, work_->path() / (key + ".ffmpeg.log"));
+  }
+
   static bool wait_forwarding(bool want, std::chrono::milliseconds timeout) {
     return wait_until([&] { return status().value("is_forwarding", false) == want; }, timeout, 50ms);
   }
