@@ -606,6 +606,7 @@ asio::awaitable<void> StreamController::reconnect_to_twitch() {
     co_await pause.async_wait(asio::use_awaitable);
     if (!connected_ || !running_) co_return;
     if (auto current = this->relay(); current && current->is_connected()) co_return;  // a new key connected it
+    if (connecting_ > 0) continue;  // a new key's connection is under way; leave it alone
     ++reconnect_attempts_;
     // Every attempt goes to the destination set at this moment.
     const std::string url = ingest_url();
@@ -620,7 +621,7 @@ asio::awaitable<void> StreamController::reconnect_to_twitch() {
       auto e = std::current_exception();
       if (net::is_cancellation(e)) throw;
       last_error_ = exception_text(e);
-      log()->error("Error during Twitch reconnection: {}", *last_error_);
+      log()->error("Error during Twitch reconnection: {}", log_safe(*last_error_));
       continue;
     }
     if (auto old = exchange_relay(fresh)) old->close_now();
@@ -634,7 +635,7 @@ asio::awaitable<void> StreamController::reconnect_to_twitch() {
         throw;
       }
       last_error_ = exception_text(e);
-      log()->error("Error during Twitch reconnection: {}", *last_error_);
+      log()->error("Error during Twitch reconnection: {}", log_safe(*last_error_));
       continue;
     }
     if (this->relay() != fresh) {

@@ -23,26 +23,25 @@
 #include <thread>
 
 namespace velmora::test {
-namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kServerExe = fs::path(VELMORA_BINARY_DIR) / "apps" / "velmora-server";
+inline const fs::path kServerExe = fs::path(VELMORA_BINARY_DIR) / "apps" / "velmora-server";
 
-std::string slurp(const fs::path& p) {
+inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+inline double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Media frames (not sequence headers) of a recording or source file, in order.
-std::vector<FlvTag> media_frames(const std::vector<FlvTag>& tags) {
+inline std::vector<FlvTag> media_frames(const std::vector<FlvTag>& tags) {
   std::vector<FlvTag> out;
   for (auto& t : tags)
     // AVC NAL units and raw AAC frames: not sequence headers, not the end-of-sequence marker.
@@ -50,7 +49,7 @@ std::vector<FlvTag> media_frames(const std::vector<FlvTag>& tags) {
   return out;
 }
 
-std::vector<FlvTag> frames_of(const std::vector<FlvTag>& tags, std::uint8_t type) {
+inline std::vector<FlvTag> frames_of(const std::vector<FlvTag>& tags, std::uint8_t type) {
   std::vector<FlvTag> out;
   for (auto& t : media_frames(tags))
     if (t.type == type) out.push_back(t);
@@ -58,7 +57,7 @@ std::vector<FlvTag> frames_of(const std::vector<FlvTag>& tags, std::uint8_t type
 }
 
 // Audio and video messages that went through the delay buffer: all but the sequence headers.
-std::size_t queued_messages(const std::vector<FlvTag>& tags) {
+inline std::size_t queued_messages(const std::vector<FlvTag>& tags) {
   return std::count_if(tags.begin(), tags.end(), [](const FlvTag& t) {
     return (t.type == 8 || t.type == 9) && !(t.data.size() > 1 && t.data[1] == 0);
   });
@@ -88,7 +87,7 @@ class StatusPoller {
   std::thread thread_;
 };
 
-std::vector<FlvTag> tags_or_empty(const fs::path& p) {
+inline std::vector<FlvTag> tags_or_empty(const fs::path& p) {
   if (!fs::exists(p)) return {};
   try {
     return read_flv_tags(p);
@@ -106,7 +105,7 @@ struct Decode {
   long audio_frames = -1;
 };
 
-Decode decode(const fs::path& file, const fs::path& work) {
+inline Decode decode(const fs::path& file, const fs::path& work) {
   auto out = work / (file.filename().string() + ".probe.out");
   auto err = work / (file.filename().string() + ".probe.err");
   // ffprobe writes its figures to stdout and the decoder's complaints to stderr; keep them apart.
@@ -221,7 +220,7 @@ class EndToEnd : public ::testing::Test {
 
 // Ends the nginx worker processes at once (nginx's graceful stop would let the relay's connection
 // run on in a worker that is shutting down).
-void kill_nginx_workers(const NginxRtmp& nginx) {
+inline void kill_nginx_workers(const NginxRtmp& nginx) {
   pid_t master = 0;
   std::ifstream(nginx.folder() / "nginx.pid") >> master;
   ASSERT_GT(master, 0);
@@ -229,5 +228,4 @@ void kill_nginx_workers(const NginxRtmp& nginx) {
   for (pid_t worker : test::child_pids(master)) ::kill(worker, SIGKILL);
 }
 
-}  // namespace
 }  // namespace velmora::test
