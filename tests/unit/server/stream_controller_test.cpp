@@ -596,6 +596,9 @@ TEST_F(Controller, NewStreamKeyClosesTheOldRelayAtOnceAndOldTasksLeaveTheNewOneA
 }
 
 TEST_F(Controller, LossesAreCountedWhereTheyHappenWhateverThePolling) {
+  ControllerConfig cfg;
+  cfg.reconnect_delays = {10s};  // the outage below lasts
+  make(cfg);
   auto relay = connect_encoder_and_relay();
   relay->packets_sent = 5;
   auto s1 = c().status_report();
