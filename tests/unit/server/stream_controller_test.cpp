@@ -631,7 +631,7 @@ TEST_F(Controller, LossesAreCountedWhereTheyHappenWhateverThePolling) {
   relay->connected = false;
   relay->last_error = "Connection reset by peer";
   for (int i = 0; i < 20; ++i) c().recv_video(bytes({0x27, 0x01}), 0);
-  ASSERT_TRUE(run_until([&] { return c().forward_lost() == 30; }));
+  ASSERT_TRUE(run_until([&] { return c().forward_lost() == 30 && c().reconnection_running(); }));
   for (int i = 0; i < 5; ++i) c().status_report();
   auto s3 = c().status_report();
   EXPECT_EQ(s3["packets_lost_total"], 30);
