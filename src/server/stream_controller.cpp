@@ -492,37 +492,41 @@ void StreamController::ensure_relay() {
   spawn_later(handle_connection_failure(relay));
 }
 
-asio::awaitable<void> StreamController::send_stored_items(const std::shared_ptr<RelayLink>& relay, bool metadata_first,
-                                                          const char* what) {
-  const bool first = metadata_first;
-  if (first && !stream_meta_.empty()) {
-    log()->info("Sending stored metadata to Twitch");
-    co_await relay->send_metadata(stream_meta_);
-  }
-  if (!video_init_frame_.empty()) {
-    if (first)
-      log()->info("Sending stored video sequence header to Twitch ({} bytes)", video_init_frame_.size());
+asio::awaitable<void> StreamController::send_stored_items(const std::shared_ptr<RelayLink>& relay, bool first_connection) {
+  enum class Kind { metadata, video, audio };
+  struct Item {
+    const SharedBytes& data;
+    Kind kind;
+    const char* name;
+  };
+  const Item metadata{stream_meta_, Kind::metadata, "metadata"};
+  const Item headers[] = {{video_init_frame_, Kind::video, "video sequence header"},
+                          {audio_init_frame_, Kind::audio, "AAC audio sequence header"},
+                          {audio_init_frame_ex_, Kind::audio, "Enhanced audio sequence header"}};
+  // A first connection sends the metadata first; a reconnection sends it after the headers.
+  std::vector<const Item*> order;
+  if (first_connection) order.push_back(&metadata);
+  for (const auto& h : headers) order.push_back(&h);
+  if (!first_connection) order.push_back(&metadata);
+  for (const Item* item : order) {
+    if (item->data.empty()) continue;
+    if (!first_connection)
+      log()->info("Resending {} after reconnection", item->name);
+    else if (item->kind == Kind::metadata)
+      log()->info("Sending stored metadata to Twitch");
     else
-      log()->info("Resending video sequence header {}", what);
-    co_await relay->send_video(video_init_frame_, 0);
-  }
-  if (!audio_init_frame_.empty()) {
-    if (first)
-      log()->info("Sending stored AAC audio sequence header to Twitch ({} bytes)", audio_init_frame_.size());
-    else
-      log()->info("Resending AAC audio sequence header {}", what);
-    co_await relay->send_audio(audio_init_frame_, 0);
-  }
-  if (!audio_init_frame_ex_.empty()) {
-    if (first)
-      log()->info("Sending stored Enhanced audio sequence header to Twitch ({} bytes)", audio_init_frame_ex_.size());
-    else
-      log()->info("Resending Enhanced audio sequence header {}", what);
-    co_await relay->send_audio(audio_init_frame_ex_, 0);
-  }
-  if (!first && !stream_meta_.empty()) {
-    log()->info("Resending metadata {}", what);
-    co_await relay->send_metadata(stream_meta_);
+      log()->info("Sending stored {} to Twitch ({} bytes)", item->name, item->data.size());
+    switch (item->kind) {
+      case Kind::metadata:
+        co_await relay->send_metadata(item->data);
+        break;
+      case Kind::video:
+        co_await relay->send_video(item->data, 0);
+        break;
+      case Kind::audio:
+        co_await relay->send_audio(item->data, 0);
+        break;
+    }
   }
 }
 
@@ -561,7 +565,7 @@ asio::awaitable<void> StreamController::connect_to_twitch() {
       send_failure_log_.reset();
       log()->info("Forwarding to Twitch enabled");
       reset_relay_baselines();
-      co_await send_stored_items(mine, true, "");
+      co_await send_stored_items(mine, true);
     }
   } catch (...) {
     auto e = std::current_exception();
@@ -653,7 +657,7 @@ asio::awaitable<void> StreamController::reconnect_to_twitch() {
     last_error_.reset();
     send_failure_log_.reset();
     reset_relay_baselines();
-    co_await send_stored_items(fresh, false, "after reconnection");
+    co_await send_stored_items(fresh, false);
     if (this->relay() == fresh) relay_started_at_ = Clock::now();
     reconnect_attempts_ = 0;
     co_return;

@@ -174,8 +174,8 @@ class StreamController {
   // From any thread: have the loop check whether a reconnection must start.
   void request_relay();
   boost::asio::awaitable<void> send_header(std::shared_ptr<RelayLink> relay, SharedBytes data, bool video);
-  boost::asio::awaitable<void> send_stored_items(const std::shared_ptr<RelayLink>& relay, bool metadata_first,
-                                                 const char* what);
+  // The stored metadata and sequence headers, so that the destination can decode from the start.
+  boost::asio::awaitable<void> send_stored_items(const std::shared_ptr<RelayLink>& relay, bool first_connection);
   std::optional<std::string> connection_error() const;
 
   // route handlers
