@@ -193,6 +193,21 @@ asio::awaitable<void> StreamController::end_stream() {
   connected_ = false;
   mode_ = "disconnected";
   log()->info("OBS disconnected");
+  const auto deadline = Clock::now() + config_.final_flush_deadline;
+  if (delay_ms_ == 0) {
+    // At delay 0 whatever the buffer still holds is already due: let it out before stopping it.
+    for (;;) {
+      const json stats = media_buffer_->stats();
+      std::int64_t left = 0;
+      for (const char* medium : {"video", "audio"}) {
+        const json& m = sub_map(stats, medium);
+        left += counter(m, "frames_received") - counter(m, "frames_sent") - counter(m, "frames_dropped");
+      }
+      if (left <= 0 || Clock::now() >= deadline) break;
+      asio::steady_timer pause(ex_, std::chrono::milliseconds(2));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
   media_buffer_->stop();
   if (!retry_task_.done()) {
     log()->info("Cancelling Twitch reconnection task due to OBS disconnect");
@@ -204,7 +219,6 @@ asio::awaitable<void> StreamController::end_stream() {
     // What the buffer released before the encoder left goes out before the unpublish, within a
     // short deadline; a destination may take a frame after it as a new publication, so later
     // ones are dropped.
-    const auto deadline = Clock::now() + config_.final_flush_deadline;
     while (forwards_in_flight_.load() > 0 && relay->is_connected() && Clock::now() < deadline) {
       asio::steady_timer pause(ex_, std::chrono::milliseconds(2));
       co_await pause.async_wait(asio::use_awaitable);

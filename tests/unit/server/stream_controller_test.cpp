@@ -753,15 +753,12 @@ TEST_F(Controller, OnlyAPublisherDrivesTheStreamAndASecondOneTakesOver) {
 
 TEST_F(Controller, PacketsReleasedBeforeTheEncoderLeftAreWrittenBeforeTheUnpublish) {
   auto relay = connect_encoder_and_relay();
-  // Released at delay 0 and handed to the loop, which has not run them yet when the encoder's
-  // departure is handled.
+  // At delay 0, on their way through the buffer or already handed to the loop, which has not run
+  // them yet when the encoder's departure is handled.
   for (int i = 0; i < 5; ++i) {
     c().recv_video(bytes({0x27, 0x01, i}), 0);
     c().recv_audio(bytes({0xAF, 0x01, i}), 0);
   }
-  auto released = [&] { return buffer_stats()["video"]["frames_sent"].get<int>() + buffer_stats()["audio"]["frames_sent"].get<int>(); };
-  for (int i = 0; i < 2000 && released() < 10; ++i) std::this_thread::sleep_for(1ms);  // the loop stays still
-  ASSERT_EQ(released(), 10);
   run(c().on_disconnected(&encoder_));
   ASSERT_EQ(relay->sent.size(), 11u);
   EXPECT_EQ(relay->sent.back().kind, "unpublish");
