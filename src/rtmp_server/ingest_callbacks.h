@@ -23,6 +23,10 @@ struct IngestCallbacks {
       on_metadata;
   // After a connection's handshake / when a connection ends (also after a failed handshake).
   std::function<boost::asio::awaitable<void>(IngestConnection&)> on_connect, on_disconnect;
+  // A publish command, before its stream key is reported. When set, media and metadata reach the
+  // callbacks only from a connection that has published: a player's or a stray client's messages
+  // are counted and dropped.
+  std::function<boost::asio::awaitable<void>(IngestConnection&)> on_publish;
   // The publishing name of a publish command, when it is not empty.
   std::function<boost::asio::awaitable<void>(std::string broadcast_key)> on_stream_key;
 };

@@ -3,6 +3,8 @@
 // relay_url, broadcast_key and buffer_seconds travel with it for the stream controller.
 // bind_port 0 picks a free port (IngestServer::bound_port() tells which).
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,10 @@ struct IngestConfig {
   std::optional<std::string> relay_url;
   std::optional<std::string> broadcast_key;
   double buffer_seconds = 120.0;
+  // Connections held at once (also those still in their handshake); more are closed at once.
+  std::size_t max_connections = 16;
+  // Time a client has to complete its handshake.
+  std::chrono::milliseconds handshake_timeout{10000};
 };
 
 }  // namespace velmora

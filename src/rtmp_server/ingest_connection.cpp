@@ -162,16 +162,25 @@ asio::awaitable<void> IngestConnection::run() {
 asio::awaitable<bool> IngestConnection::do_handshake() {
   std::string error;
   try {
+    const auto deadline = std::chrono::steady_clock::now() + handshake_timeout_;
+    // Each read gets what is left of the one deadline for the whole handshake.
+    auto read = [&](std::span<std::uint8_t> out) -> asio::awaitable<void> {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero() || !co_await stream_->read_exact(out, left))
+        throw std::runtime_error(fmt::format("no handshake within {} s",
+                                             std::chrono::duration_cast<std::chrono::seconds>(handshake_timeout_).count()));
+    };
     std::uint8_t c0 = 0;
-    co_await stream_->read_exact(std::span(&c0, 1));
+    co_await read(std::span(&c0, 1));
     if (c0 != rtmp::kRtmpVersion) logger()->warn("Unexpected RTMP version: {}", c0);
-    auto c1 = co_await stream_->read_exact(kHandshakeSize);
+    std::vector<std::uint8_t> c1(kHandshakeSize);
+    co_await read(std::span(c1));
     stream_->write(rtmp::server_s0_s1());
     co_await stream_->drain();
     stream_->write(rtmp::server_s2(c1));
     co_await stream_->drain();
     std::vector<std::uint8_t> c2(kHandshakeSize);
-    co_await stream_->read_exact(std::span(c2));
+    co_await read(std::span(c2));
     co_return true;
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
@@ -202,8 +211,11 @@ asio::awaitable<void> IngestConnection::read_messages() {
     }
 
     if (ev == Event::chunk_skipped) {
-      logger()->warn("Received type-3 chunk without previous header for cs_id={}, skipping", reader_.cs_id());
-      logger()->warn("Got None header for fmt={}, cs_id={}", reader_.fmt(), reader_.cs_id());
+      if (auto held = unknown_chunk_log_.admit()) {
+        logger()->warn("Received type-3 chunk without previous header for cs_id={}, skipping", reader_.cs_id());
+        logger()->warn("Got None header for fmt={}, cs_id={}", reader_.fmt(), reader_.cs_id());
+        if (*held > 0) logger()->warn("{} more chunks without a previous header were skipped", *held);
+      }
       continue;
     }
     if (ev == Event::message) {
@@ -262,16 +274,16 @@ asio::awaitable<void> IngestConnection::process_msg(std::uint8_t msg_type, std::
       co_return;
     case rtmp::kMsgVideo:
       stats.video_frames += 1;
-      if (callbacks_.on_video) co_await callbacks_.on_video(std::move(body), timestamp);
+      if (callbacks_.on_video && delivers_media()) co_await callbacks_.on_video(std::move(body), timestamp);
       co_return;
     case rtmp::kMsgAudio:
       stats.audio_frames += 1;
-      if (callbacks_.on_audio) co_await callbacks_.on_audio(std::move(body), timestamp);
+      if (callbacks_.on_audio && delivers_media()) co_await callbacks_.on_audio(std::move(body), timestamp);
       co_return;
     case rtmp::kMsgDataAmf0:
       metadata_ = body;
       logger()->info("Received metadata from OBS ({} bytes)", body.size());
-      if (callbacks_.on_metadata) co_await callbacks_.on_metadata(std::move(body), timestamp);
+      if (callbacks_.on_metadata && delivers_media()) co_await callbacks_.on_metadata(std::move(body), timestamp);
       co_return;
     default:
       co_return;
@@ -443,6 +455,8 @@ asio::awaitable<void> IngestConnection::handle_publish(const SharedBytes& body, 
     }
   }
 
+  publishing_ = true;
+  if (callbacks_.on_publish) co_await callbacks_.on_publish(*this);
   if (stream_key_ && !stream_key_->empty() && callbacks_.on_stream_key) co_await callbacks_.on_stream_key(*stream_key_);
   co_await send_user_control(rtmp::kUserControlStreamBegin, 1);
   co_await send_amf0_status(status_info("NetStream.Publish.Start", "Publishing started."), 1);

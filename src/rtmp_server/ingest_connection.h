@@ -12,12 +12,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "common/rate_limit.h"
 #include "common/shared_bytes.h"
 #include "rtmp_server/connection_stats.h"
 #include "rtmp_server/ingest_callbacks.h"
@@ -34,6 +36,9 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   static constexpr std::uint32_t kRtmpChunkSize = 4096;
   static constexpr std::uint32_t kDefaultWindowAckSize = 2500000;
   static constexpr std::uint32_t kDefaultPeerBandwidth = 2500000;
+  // A client that has not completed its handshake by then is dropped: it holds a socket and a
+  // buffer for nothing.
+  static constexpr std::chrono::seconds kHandshakeTimeout{10};
 
   IngestConnection(std::shared_ptr<net::AsyncStream> stream, IngestCallbacks callbacks = {});
 
@@ -53,6 +58,10 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   // True once the handshake completed, i.e. on_connect was (or is being) called for it.
   bool handshake_completed() const { return handshake_completed_; }
   bool is_running() const { return running_; }
+  // True once a publish command arrived on this connection.
+  bool is_publishing() const { return publishing_; }
+  // For tests: a shorter handshake deadline.
+  void set_handshake_timeout(std::chrono::steady_clock::duration d) { handshake_timeout_ = d; }
   std::uint32_t read_chunk_size() const { return reader_.chunk_size(); }
   std::uint32_t write_chunk_size() const { return write_chunk_size_; }
   std::uint32_t window_ack_size() const { return window_ack_size_; }
@@ -81,6 +90,7 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   boost::asio::awaitable<void> send_amf0_result(double txn_id, const rtmp::Amf0Object* props, const Info& info);
   boost::asio::awaitable<void> send_amf0_status(const rtmp::Amf0Object& info, std::uint32_t stream_id = 1);
   std::uint32_t body_u32(const SharedBytes& body, const char* what) const;
+  bool delivers_media() const { return publishing_ || !callbacks_.on_publish; }
 
   std::shared_ptr<net::AsyncStream> stream_;
   IngestCallbacks callbacks_;
@@ -90,6 +100,10 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   std::uint32_t peer_bandwidth_ = kDefaultPeerBandwidth;
   bool running_ = false;
   bool handshake_completed_ = false;
+  bool publishing_ = false;
+  std::chrono::steady_clock::duration handshake_timeout_ = kHandshakeTimeout;
+  // A peer that floods chunks on unknown chunk streams must not flood the log.
+  RateLimit unknown_chunk_log_;
   std::optional<std::string> stream_name_;
   std::optional<std::string> stream_key_;
   std::optional<SharedBytes> metadata_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "common/rate_limit.h"
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/net/async_stream.h"
 #include "rtmp_server/net/task.h"
@@ -48,6 +49,8 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
   // list and the aggregate are always seen consistent without a lock.
   std::vector<std::shared_ptr<IngestConnection>> connections;
   ConnectionStats conn_stats;
+  RateLimit accept_failure_log;
+  RateLimit refused_log;
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acceptor) {
     for (;;) {
@@ -56,13 +59,26 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
       if (ec) {
         // Out of descriptors or a connection that died in the backlog: keep listening, but do
         // not spin if the condition persists.
-        logger()->warn("Accept failed: {}", ec.message());
+        if (auto held = self->accept_failure_log.admit())
+          logger()->warn("Accept failed: {}{}", ec.message(),
+                         *held ? fmt::format(" ({} more since the last report)", *held) : std::string());
         asio::steady_timer pause(self->ex, std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         if (!acceptor->is_open()) co_return;
         continue;
       }
-      asio::co_spawn(self->ex, handle_client(self, std::move(socket)), [](std::exception_ptr e) {
+      if (self->connections.size() >= self->config.max_connections) {
+        // Each connection costs a socket and buffers: beyond the cap new ones are closed at once.
+        if (auto held = self->refused_log.admit())
+          logger()->warn("Too many ingest connections ({}); closing a new one{}", self->connections.size(),
+                         *held ? fmt::format(" ({} more refused since the last report)", *held) : std::string());
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      // Listed before it runs, so that a burst of connects cannot slip past the cap.
+      auto conn = self->add_client(std::move(socket));
+      asio::co_spawn(self->ex, run_client(self, std::move(conn)), [](std::exception_ptr e) {
         if (!e || net::is_cancellation(e)) return;
         try {
           std::rethrow_exception(e);
@@ -75,14 +91,19 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
     }
   }
 
-  static asio::awaitable<void> handle_client(std::shared_ptr<Impl> self, tcp::socket socket) {
-    Impl* server = self.get();
-    IngestCallbacks cbs = self->callbacks;
-    cbs.on_connect = [server](IngestConnection& conn) { return server->on_client_connect(conn); };
-    cbs.on_disconnect = [server](IngestConnection& conn) { return server->on_client_disconnect(conn); };
+  std::shared_ptr<IngestConnection> add_client(tcp::socket socket) {
+    IngestCallbacks cbs = callbacks;
+    cbs.on_connect = [this](IngestConnection& conn) { return on_client_connect(conn); };
+    cbs.on_disconnect = [this](IngestConnection& conn) { return on_client_disconnect(conn); };
     auto conn = std::make_shared<IngestConnection>(std::make_shared<net::AsyncStream>(std::move(socket)), std::move(cbs));
-    if (self->connections.empty()) self->conn_stats = ConnectionStats{};
-    self->connections.push_back(conn);
+    conn->set_handshake_timeout(config.handshake_timeout);
+    if (connections.empty()) conn_stats = ConnectionStats{};
+    connections.push_back(conn);
+    return conn;
+  }
+
+  // `self` keeps the server's state alive for as long as the connection runs.
+  static asio::awaitable<void> run_client(std::shared_ptr<Impl> self, std::shared_ptr<IngestConnection> conn) {
     co_await conn->run();
   }
 

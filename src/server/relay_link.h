@@ -18,6 +18,8 @@ namespace velmora {
 struct RelayCounters {
   std::int64_t packets_sent = 0;
   std::int64_t bytes_sent = 0;
+  // Messages the relay dropped at its outgoing-queue bound while staying connected.
+  std::int64_t packets_dropped = 0;
 };
 
 class RelayLink {

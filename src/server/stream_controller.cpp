@@ -1,6 +1,7 @@
 #include "server/stream_controller.h"
 
 #include "common/error_text.h"
+#include "common/log_text.h"
 #include "common/logging.h"
 #include "server/controller_detail.h"
 #include "ring_buffer/media_sync_buffer.h"
@@ -48,6 +49,8 @@ StreamController::StreamController(asio::any_io_executor ex, ControllerConfig co
   media_buffer_ = std::make_unique<MediaSyncBuffer>(
       config_.buffer_seconds, 0, [this](const Packet& p) { send_video(p); },
       [this](const Packet& p) { send_audio(p); });
+  // TODO(merge): enable once MediaSyncBuffer has its byte budget:
+  // media_buffer_->set_max_bytes(config_.buffer_max_bytes);
 
   IngestConfig ic;
   ic.bind_host = config_.bind_host;
@@ -68,9 +71,11 @@ StreamController::StreamController(asio::any_io_executor ex, ControllerConfig co
     return finished();
   };
   cb.on_metadata = [this](SharedBytes d, std::uint32_t ts) { return on_meta_received(std::move(d), ts); };
-  cb.on_connect = [this](IngestConnection& conn) {
-    on_connected(&conn, conn.stats.client_ip);
-    return finished();
+  // Only a connection that publishes drives the stream: a player or a stray client is left alone.
+  cb.on_publish = [this](IngestConnection& conn) {
+    return on_publish(&conn, conn.stats.client_ip, [weak = conn.weak_from_this()] {
+      if (auto c = weak.lock()) c->close();
+    });
   };
   cb.on_disconnect = [this](IngestConnection& conn) { return on_disconnected(&conn); };
   cb.on_stream_key = [this](std::string key) {
@@ -100,21 +105,28 @@ asio::awaitable<void> StreamController::start() {
   running_ = true;
   event_loop_known_.store(true, std::memory_order_release);
   log()->info("Starting Velmora server on http://{}:{}", config_.bind_host, config_.web_port);
-  spawn_later(run_rtmp_server());
+  co_await run_rtmp_server();
 }
 
 asio::awaitable<void> StreamController::run_rtmp_server() {
+  std::exception_ptr failure;
   try {
     co_await ingest_server_->start();
   } catch (...) {
-    auto e = std::current_exception();
-    if (net::is_cancellation(e)) throw;
-    log()->error("RTMP server error: {}", exception_text(e));
+    failure = std::current_exception();
+    if (net::is_cancellation(failure)) throw;
+  }
+  if (failure) {
+    // A server that cannot receive must not claim to run: the caller learns why and stops.
+    log()->error("RTMP server error: {}", exception_text(failure));
+    running_ = false;
+    std::rethrow_exception(failure);
   }
 }
 
 asio::awaitable<void> StreamController::stop() {
   running_ = false;
+  if (!retry_task_.done()) retry_task_.cancel();
   co_await ingest_server_->stop();
   media_buffer_->stop();
   log()->info("Velmora server stopped");
@@ -123,55 +135,118 @@ asio::awaitable<void> StreamController::stop() {
 // ---------------------------------------------------------------------------------------------
 // Ingest events and media intake
 
+asio::awaitable<void> StreamController::on_publish(const void* conn_id, std::optional<std::string> client_ip,
+                                                   std::function<void()> close_connection) {
+  if (publisher_ == conn_id) co_return;  // the encoder publishing again on its own connection
+  // One stream change at a time: a takeover waits for a departure still being handled.
+  while (stream_changing_) {
+    asio::steady_timer pause(ex_, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  if (publisher_) {
+    // Usually the encoder reconnecting before its old connection was seen dead: the old one goes
+    // first, so that the destination never gets two streams at once.
+    log()->info("Another encoder started publishing; closing the previous connection");
+    auto close_old = std::move(close_publisher_);
+    publisher_ = nullptr;  // the old connection's own end no longer touches the stream
+    if (close_old) close_old();
+    co_await end_stream();
+  }
+  on_connected(conn_id, client_ip);
+  close_publisher_ = std::move(close_connection);
+}
+
 void StreamController::on_connected(const void* conn_id, const std::optional<std::string>& client_ip) {
-  encoder_connections_.insert(conn_id);
+  publisher_ = conn_id;
+  close_publisher_ = nullptr;
   connected_ = true;
   started_at_ = wall_now();
   // Emptying the buffer also puts a delay raised while no encoder was connected in force, so it
   // holds from the first packet.
   media_buffer_->reset_stats();
   relay_buffer_sent_base_ = 0;
-  forward_gap_total_ = 0;
+  forward_lost_.store(0, std::memory_order_relaxed);
+  forward_written_.store(0, std::memory_order_relaxed);
   mode_ = delay_ms_ == 0 ? "live" : "building_delay";
   log()->info("OBS connected from {}", client_ip.value_or("None"));
   media_buffer_->start();
 }
 
 asio::awaitable<void> StreamController::on_disconnected(const void* conn_id) {
-  // Only an encoder that completed its handshake can end the stream: a stray client (a port
-  // scanner, an HTTP request sent to the ingest port) must not tear down a running stream.
-  if (encoder_connections_.erase(conn_id) == 0) {
-    log()->debug("Connection ended before its handshake completed; stream unchanged");
+  // Only the encoder's own connection can end the stream: a player, a stray client or an encoder
+  // already replaced by a newer one must not tear down a running stream.
+  if (conn_id == nullptr || conn_id != publisher_) {
+    log()->debug("A connection that is not the encoder's ended; stream unchanged");
     co_return;
   }
+  publisher_ = nullptr;
+  close_publisher_ = nullptr;
+  co_await end_stream();
+}
+
+asio::awaitable<void> StreamController::end_stream() {
+  stream_changing_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{stream_changing_};
   connected_ = false;
   mode_ = "disconnected";
   log()->info("OBS disconnected");
+  const auto deadline = Clock::now() + config_.final_flush_deadline;
+  if (delay_ms_ == 0) {
+    // At delay 0 whatever the buffer still holds is already due: let it out before stopping it.
+    for (;;) {
+      const json stats = media_buffer_->stats();
+      std::int64_t left = 0;
+      for (const char* medium : {"video", "audio"}) {
+        const json& m = sub_map(stats, medium);
+        left += counter(m, "frames_received") - counter(m, "frames_sent") - counter(m, "frames_dropped");
+      }
+      if (left <= 0 || Clock::now() >= deadline) break;
+      asio::steady_timer pause(ex_, std::chrono::milliseconds(2));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
   media_buffer_->stop();
-  forward_gap_total_ = 0;
   if (!retry_task_.done()) {
     log()->info("Cancelling Twitch reconnection task due to OBS disconnect");
     net::Task task = retry_task_;
     task.cancel();
     co_await task.join();
   }
-  if (auto relay = relay_.load()) {
-    // Forwarding tasks queued before the buffer stopped must not reach the destination after
-    // the relay has unpublished: a destination may take such a late frame as a new publication.
+  if (auto relay = this->relay()) {
+    // What the buffer released before the encoder left goes out before the unpublish, within a
+    // short deadline; a destination may take a frame after it as a new publication, so later
+    // ones are dropped.
+    while (forwards_in_flight_.load() > 0 && relay->is_connected() && Clock::now() < deadline) {
+      asio::steady_timer pause(ex_, std::chrono::milliseconds(2));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     closing_relay_ = relay;
     co_await relay->disconnect();
     closing_relay_.reset();
     clear_relay_if(relay);
   }
   fail_count_ = 0;
+  reconnect_attempts_ = 0;
   relay_started_at_.reset();
 }
 
 asio::awaitable<void> StreamController::on_meta_received(SharedBytes data, std::uint32_t) {
   stream_meta_ = data;
   log()->info("Metadata received from OBS ({} bytes)", data.size());
-  auto relay = relay_.load();
-  if (relay && relay->is_connected()) co_await relay->send_metadata(std::move(data));
+  auto relay = this->relay();
+  if (relay && relay->is_connected()) {
+    if (!co_await relay->send_metadata(std::move(data))) ensure_relay();
+  } else {
+    ensure_relay();
+  }
+}
+
+asio::awaitable<void> StreamController::send_header(std::shared_ptr<RelayLink> relay, SharedBytes data, bool video) {
+  const bool ok = video ? co_await relay->send_video(std::move(data), 0) : co_await relay->send_audio(std::move(data), 0);
+  if (!ok) ensure_relay();
 }
 
 void StreamController::recv_video(SharedBytes data, std::uint32_t timestamp) {
@@ -184,26 +259,28 @@ void StreamController::recv_video(SharedBytes data, std::uint32_t timestamp) {
       is_sequence_header = true;
       video_init_frame_ = data;
       log()->info("Video sequence header captured ({} bytes, codec={})", data.size(), codec_id);
-      auto relay = relay_.load();
+      auto relay = this->relay();
       if (relay && relay->is_connected()) {
-        spawn_later(send_video_header(relay, data));
+        spawn_later(send_header(relay, data, true));
         log()->info("Video sequence header sent to Twitch immediately");
+      } else {
+        ensure_relay();
       }
     }
   }
   if (!is_sequence_header) {
-    Packet p;
+    Packet p;  // timestamp left 0: the buffer stamps the arrival with its own monotonic clock
     p.data = std::move(data);
-    p.timestamp = wall_now();
     p.media_type = "video";
     p.pts = timestamp;
     media_buffer_->enqueue_video(std::move(p));
   }
-  if (!media_buffer_->is_buffering() && delay_ms_ > 0) mode_ = "delayed";
+  if (!media_buffer_->is_buffering() && delay_ms_ > 0 && connected_) mode_ = "delayed";
 }
 
 void StreamController::recv_audio(SharedBytes data, std::uint32_t timestamp) {
   bool is_sequence_header = false;
+  const char* header_kind = nullptr;
   if (data.size() >= 2) {
     const std::uint8_t first_byte = data[0];
     const int sound_format = (first_byte >> 4) & 0x0F;
@@ -212,11 +289,7 @@ void StreamController::recv_audio(SharedBytes data, std::uint32_t timestamp) {
         is_sequence_header = true;
         audio_init_frame_ = data;
         log()->info("Standard AAC audio sequence header captured ({} bytes)", data.size());
-        auto relay = relay_.load();
-        if (relay && relay->is_connected()) {
-          spawn_later(send_audio_header(relay, data));
-          log()->info("AAC audio sequence header sent to Twitch immediately");
-        }
+        header_kind = "AAC audio sequence header sent to Twitch immediately";
       }
     } else if (first_byte & 0x80) {
       const int packet_type = (first_byte >> 4) & 0x07;
@@ -227,18 +300,22 @@ void StreamController::recv_audio(SharedBytes data, std::uint32_t timestamp) {
         is_sequence_header = true;
         audio_init_frame_ex_ = data;
         log()->info("Enhanced audio sequence header captured ({} bytes, type={})", data.size(), packet_type);
-        auto relay = relay_.load();
-        if (relay && relay->is_connected()) {
-          spawn_later(send_audio_header(relay, data));
-          log()->info("Enhanced audio sequence header sent to Twitch immediately");
-        }
+        header_kind = "Enhanced audio sequence header sent to Twitch immediately";
       }
     }
   }
+  if (header_kind) {
+    auto relay = this->relay();
+    if (relay && relay->is_connected()) {
+      spawn_later(send_header(relay, data, false));
+      log()->info("{}", header_kind);
+    } else {
+      ensure_relay();
+    }
+  }
   if (!is_sequence_header) {
-    Packet p;
+    Packet p;  // timestamp left 0: the buffer stamps the arrival with its own monotonic clock
     p.data = std::move(data);
-    p.timestamp = wall_now();
     p.media_type = "audio";
     p.pts = timestamp;
     media_buffer_->enqueue_audio(std::move(p));
@@ -248,27 +325,71 @@ void StreamController::recv_audio(SharedBytes data, std::uint32_t timestamp) {
 // ---------------------------------------------------------------------------------------------
 // Delayed output to the relay
 
+void StreamController::count_lost() { forward_lost_.fetch_add(1, std::memory_order_relaxed); }
+
+void StreamController::request_relay() {
+  // One check queued at a time: an outage must not post a task for every dropped packet.
+  if (relay_check_posted_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::post(ex_, [this] {
+    relay_check_posted_.store(false, std::memory_order_release);
+    ensure_relay();
+  });
+}
+
+void StreamController::note_send_failure(const char* what) {
+  if (auto held = send_failure_log_.admit()) {
+    if (*held == 0)
+      log()->warn("{} not forwarded: the Twitch connection is down", what);
+    else
+      log()->warn("{} not forwarded: the Twitch connection is down ({} more since the last report)", what, *held);
+  }
+}
+
+namespace {
+
+// Counts a released packet as on its way to the relay until its forwarding task has ended.
+struct InFlight {
+  std::atomic<int>& n;
+  explicit InFlight(std::atomic<int>& c) : n(c) { n.fetch_add(1, std::memory_order_acq_rel); }
+};
+
+}  // namespace
+
 void StreamController::send_video(const Packet& frame) {
-  auto relay = relay_.load();
+  auto relay = this->relay();
   const bool connected = relay && relay->is_connected();
   const bool loop = event_loop_known_.load(std::memory_order_acquire);
   if (relay && connected && loop) {
+    InFlight counted(forwards_in_flight_);
     asio::post(ex_, [this, frame]() {
-      asio::co_spawn(ex_, forward_video(frame), [](std::exception_ptr e) { log_future_error("_forward_video", e); });
+      asio::co_spawn(ex_, forward_video(frame), [this](std::exception_ptr e) {
+        forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+        log_future_error("_forward_video", e);
+      });
     });
     return;
   }
+  count_lost();
   log()->debug("Video not forwarded: forwarder={}, connected={}, loop={}", py_bool(relay != nullptr), py_bool(connected),
                py_bool(loop));
+  if (loop) request_relay();
 }
 
 void StreamController::send_audio(const Packet& frame) {
-  auto relay = relay_.load();
-  if (relay && relay->is_connected() && event_loop_known_.load(std::memory_order_acquire)) {
+  auto relay = this->relay();
+  const bool loop = event_loop_known_.load(std::memory_order_acquire);
+  if (relay && relay->is_connected() && loop) {
+    InFlight counted(forwards_in_flight_);
     asio::post(ex_, [this, frame]() {
-      asio::co_spawn(ex_, forward_audio(frame), [](std::exception_ptr e) { log_future_error("_forward_audio", e); });
+      asio::co_spawn(ex_, forward_audio(frame), [this](std::exception_ptr e) {
+        forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+        log_future_error("_forward_audio", e);
+      });
     });
+    return;
   }
+  count_lost();
+  if (loop) request_relay();
 }
 
 void StreamController::log_future_error(const std::string& label, std::exception_ptr error) {
@@ -283,39 +404,60 @@ std::int64_t StreamController::forward_timestamp() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
+bool StreamController::is_forwarding_now() const {
+  auto relay = this->relay();
+  if (!relay || !relay->is_connected()) return false;
+  const auto last = last_write_ns_.load(std::memory_order_relaxed);
+  if (last == 0) return false;
+  const auto now = Clock::now().time_since_epoch().count();
+  return now - last <= std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(2)).count();
+}
+
 asio::awaitable<void> StreamController::forward_video(Packet frame) {
-  auto relay = relay_.load();
-  if (!relay || relay == closing_relay_) co_return;
+  auto relay = this->relay();
+  if (!relay || relay == closing_relay_) {
+    count_lost();
+    co_return;
+  }
   const std::int64_t ts = forward_timestamp();
   const bool success = co_await relay->send_video(frame.data, ts);
   if (success) {
+    forward_written_.fetch_add(1, std::memory_order_relaxed);
+    last_write_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     fail_count_ = 0;
     co_return;
   }
+  count_lost();
   ++fail_count_;
-  // A relay that has been replaced meanwhile says nothing about the current one.
-  if (relay_.load() != relay) co_return;
-  if (!relay->is_connected() && !reconnection_running()) {
-    // The destination is gone: later packets would be dropped uncounted, so waiting for ten
-    // failures could wait forever.
-    log()->warn("Video send failed {} times consecutively, triggering reconnection", fail_count_);
-    co_await handle_connection_failure(relay);
-  } else if (fail_count_ >= max_fails_) {
+  note_send_failure("Video");
+  // A relay that has been replaced meanwhile says nothing about the current one. A drop at the
+  // relay's queue bound leaves it connected: the relay itself decides when that is a failure.
+  if (this->relay() != relay || relay->is_connected()) co_return;
+  if (!reconnection_running()) {
     log()->warn("Video send failed {} times consecutively, triggering reconnection", fail_count_);
     co_await handle_connection_failure(relay);
   }
 }
 
 asio::awaitable<void> StreamController::forward_audio(Packet frame) {
-  auto relay = relay_.load();
-  if (!relay || relay == closing_relay_) co_return;
+  auto relay = this->relay();
+  if (!relay || relay == closing_relay_) {
+    count_lost();
+    co_return;
+  }
   const std::int64_t ts = forward_timestamp();
   const bool success = co_await relay->send_audio(frame.data, ts);
-  if (success) co_return;
+  if (success) {
+    forward_written_.fetch_add(1, std::memory_order_relaxed);
+    last_write_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    co_return;
+  }
+  count_lost();
+  note_send_failure("Audio");
   if (fail_count_ == 0) log()->debug("Audio send failed, but waiting for video failure confirmation");
   // An audio send can be the first to find the destination gone; from then on every packet is
   // dropped before it could fail, so no video failure would ever confirm the loss.
-  if (relay_.load() == relay && !relay->is_connected() && !reconnection_running()) {
+  if (this->relay() == relay && !relay->is_connected() && !reconnection_running()) {
     log()->warn("Audio send found the Twitch connection closed, triggering reconnection");
     co_await handle_connection_failure(relay);
   }
@@ -324,29 +466,97 @@ asio::awaitable<void> StreamController::forward_audio(Packet frame) {
 // ---------------------------------------------------------------------------------------------
 // Relay connection and reconnection
 
+std::shared_ptr<RelayLink> StreamController::exchange_relay(std::shared_ptr<RelayLink> next) {
+  std::lock_guard lk(relay_mu_);
+  relay_.swap(next);
+  return next;
+}
+
 bool StreamController::clear_relay_if(const std::shared_ptr<RelayLink>& expected) {
-  auto e = expected;
-  if (relay_.compare_exchange_strong(e, nullptr)) {
-    relaying_ = false;
-    return true;
+  {
+    std::lock_guard lk(relay_mu_);
+    if (relay_ != expected) return false;
+    relay_.reset();
   }
-  return false;
+  relaying_ = false;
+  return true;
+}
+
+std::optional<std::string> StreamController::connection_error() const {
+  if (last_error_) return last_error_;
+  if (auto relay = this->relay()) return relay->last_connection_error();
+  return std::nullopt;
 }
 
 void StreamController::on_key_received(const std::string& broadcast_key) {
   stream_key_ = broadcast_key;
   log()->info("Stream key received from OBS");
-  if (!ingest_url().empty() && !broadcast_key.empty()) spawn_later(connect_to_twitch());
+  if (!ingest_url().empty() && !broadcast_key.empty()) {
+    ++connecting_;  // counted from now, so that no reconnection starts beside it
+    spawn_later(connect_to_twitch());
+  }
+}
+
+void StreamController::ensure_relay() {
+  if (!connected_ || !running_ || stream_changing_) return;
+  if (ingest_url().empty() || stream_key_.empty()) return;
+  auto relay = this->relay();
+  if (relay && relay->is_connected()) return;
+  if (connecting_ > 0 || reconnection_running()) return;
+  spawn_later(handle_connection_failure(relay));
+}
+
+asio::awaitable<void> StreamController::send_stored_items(const std::shared_ptr<RelayLink>& relay, bool first_connection) {
+  enum class Kind { metadata, video, audio };
+  struct Item {
+    const SharedBytes& data;
+    Kind kind;
+    const char* name;
+  };
+  const Item metadata{stream_meta_, Kind::metadata, "metadata"};
+  const Item headers[] = {{video_init_frame_, Kind::video, "video sequence header"},
+                          {audio_init_frame_, Kind::audio, "AAC audio sequence header"},
+                          {audio_init_frame_ex_, Kind::audio, "Enhanced audio sequence header"}};
+  // A first connection sends the metadata first; a reconnection sends it after the headers.
+  std::vector<const Item*> order;
+  if (first_connection) order.push_back(&metadata);
+  for (const auto& h : headers) order.push_back(&h);
+  if (!first_connection) order.push_back(&metadata);
+  for (const Item* item : order) {
+    if (item->data.empty()) continue;
+    if (!first_connection)
+      log()->info("Resending {} after reconnection", item->name);
+    else if (item->kind == Kind::metadata)
+      log()->info("Sending stored metadata to Twitch");
+    else
+      log()->info("Sending stored {} to Twitch ({} bytes)", item->name, item->data.size());
+    switch (item->kind) {
+      case Kind::metadata:
+        co_await relay->send_metadata(item->data);
+        break;
+      case Kind::video:
+        co_await relay->send_video(item->data, 0);
+        break;
+      case Kind::audio:
+        co_await relay->send_audio(item->data, 0);
+        break;
+    }
+  }
 }
 
 asio::awaitable<void> StreamController::connect_to_twitch() {
-  auto previous = relay_.load();
+  struct Counted {
+    int& n;
+    ~Counted() { --n; }
+  } counted{connecting_};
+  auto previous = this->relay();
   std::shared_ptr<RelayLink> mine;
+  bool failed = false;
   try {
     const std::string twitch_url = ingest_url();
     log()->info("Connecting to Twitch: {}", twitch_url);
     mine = relay_factory_(twitch_url, stream_key_);
-    auto old = relay_.exchange(mine);
+    auto old = exchange_relay(mine);
     if (old) {
       // The destination must never see two publishers with one key: close the old one now.
       old->close_now();
@@ -354,101 +564,117 @@ asio::awaitable<void> StreamController::connect_to_twitch() {
       if (!retry_task_.done()) retry_task_.cancel();
     }
     const bool success = co_await mine->connect();
-    if (relay_.load() != mine) {
+    if (this->relay() != mine) {
       // A newer stream key replaced this relay while it connected.
       mine->close_now();
       co_return;
     }
     if (!success) {
       log()->error("Failed to connect to Twitch");
-      clear_relay_if(mine);
-      co_return;
-    }
-    relaying_ = true;
-    log()->info("Forwarding to Twitch enabled");
-    reset_relay_baselines();
-    if (!stream_meta_.empty()) {
-      log()->info("Sending stored metadata to Twitch");
-      co_await mine->send_metadata(stream_meta_);
-    }
-    if (!video_init_frame_.empty()) {
-      log()->info("Sending stored video sequence header to Twitch ({} bytes)", video_init_frame_.size());
-      co_await mine->send_video(video_init_frame_, 0);
-    }
-    if (!audio_init_frame_.empty()) {
-      log()->info("Sending stored AAC audio sequence header to Twitch ({} bytes)", audio_init_frame_.size());
-      co_await mine->send_audio(audio_init_frame_, 0);
-    }
-    if (!audio_init_frame_ex_.empty()) {
-      log()->info("Sending stored Enhanced audio sequence header to Twitch ({} bytes)", audio_init_frame_ex_.size());
-      co_await mine->send_audio(audio_init_frame_ex_, 0);
+      last_error_ = mine->last_connection_error().value_or("Connection to Twitch failed");
+      failed = true;
+    } else {
+      relaying_ = true;
+      last_error_.reset();
+      send_failure_log_.reset();
+      log()->info("Forwarding to Twitch enabled");
+      reset_relay_baselines();
+      co_await send_stored_items(mine, true);
     }
   } catch (...) {
     auto e = std::current_exception();
     if (net::is_cancellation(e)) throw;
     log()->error("Error connecting to Twitch: {}", exception_text(e));
-    if (mine) {
-      clear_relay_if(mine);
-    } else if (previous && clear_relay_if(previous)) {
+    last_error_ = exception_text(e);
+    failed = true;
+    if (!mine && previous && clear_relay_if(previous)) {
       // The relay for the new key could not even be made: the old one must not go on publishing.
       previous->close_now();
     }
   }
+  if (failed) {
+    // The destination may be back a moment later: keep trying while the encoder publishes.
+    if (connected_ && running_ && !reconnection_running())
+      co_await handle_connection_failure(this->relay());
+  }
 }
 
 asio::awaitable<void> StreamController::handle_connection_failure(std::shared_ptr<RelayLink> relay) {
-  if (!retry_task_.done()) {
+  if (reconnection_running()) {
     log()->debug("Reconnection already in progress");
     co_return;
   }
+  if (!connected_ || !running_) co_return;  // nobody publishes: nothing to forward
   log()->warn("Twitch connection lost, attempting to reconnect...");
+  if (relay && !last_error_) last_error_ = relay->last_connection_error();
   relaying_ = false;
   fail_count_ = 0;
-  retry_task_ = net::Task::spawn(ex_, reconnect_to_twitch(std::move(relay)));
+  reconnect_attempts_ = 0;
+  retry_task_ = net::Task::spawn(ex_, reconnect_to_twitch());
 }
 
-asio::awaitable<void> StreamController::reconnect_to_twitch(std::shared_ptr<RelayLink> relay) {
-  if (!relay) {
-    log()->error("No forwarder instance available for reconnection");
-    co_return;
-  }
-  try {
-    const bool success = co_await relay->reconnect();
-    if (relay_.load() != relay) {
+asio::awaitable<void> StreamController::reconnect_to_twitch() {
+  const auto& delays = config_.reconnect_delays;
+  for (std::size_t i = 0;; ++i) {
+    if (i == delays.size() && i > 0)
+      log()->error("Failed to reconnect to Twitch after all attempts; retrying every {} s",
+                   std::chrono::duration_cast<std::chrono::seconds>(delays.back()).count());
+    const auto wait = delays.empty() ? std::chrono::milliseconds(30000) : delays[std::min(i, delays.size() - 1)];
+    asio::steady_timer pause(ex_, wait);
+    co_await pause.async_wait(asio::use_awaitable);
+    if (!connected_ || !running_) co_return;
+    if (auto current = this->relay(); current && current->is_connected()) co_return;  // a new key connected it
+    if (connecting_ > 0) continue;  // a new key's connection is under way; leave it alone
+    ++reconnect_attempts_;
+    // Every attempt goes to the destination set at this moment.
+    const std::string url = ingest_url();
+    if (url.empty() || stream_key_.empty()) {
+      last_error_ = "No destination or stream key set";
+      continue;
+    }
+    std::shared_ptr<RelayLink> fresh;
+    try {
+      fresh = relay_factory_(url, stream_key_);
+    } catch (...) {
+      auto e = std::current_exception();
+      if (net::is_cancellation(e)) throw;
+      last_error_ = exception_text(e);
+      log()->error("Error during Twitch reconnection: {}", log_safe(*last_error_));
+      continue;
+    }
+    if (auto old = exchange_relay(fresh)) old->close_now();
+    bool success = false;
+    try {
+      success = co_await fresh->connect();
+    } catch (...) {
+      auto e = std::current_exception();
+      if (net::is_cancellation(e)) {
+        fresh->close_now();
+        throw;
+      }
+      last_error_ = exception_text(e);
+      log()->error("Error during Twitch reconnection: {}", log_safe(*last_error_));
+      continue;
+    }
+    if (this->relay() != fresh) {
       // Replaced by a new stream key meanwhile: leave the new relay alone.
-      if (success) relay->close_now();
+      fresh->close_now();
       co_return;
     }
-    if (success) {
-      log()->info("Successfully reconnected to Twitch");
-      relaying_ = true;
-      reset_relay_baselines();
-      if (!video_init_frame_.empty()) {
-        log()->info("Resending video sequence header after reconnection");
-        co_await relay->send_video(video_init_frame_, 0);
-      }
-      if (!audio_init_frame_.empty()) {
-        log()->info("Resending AAC audio sequence header after reconnection");
-        co_await relay->send_audio(audio_init_frame_, 0);
-      }
-      if (!audio_init_frame_ex_.empty()) {
-        log()->info("Resending Enhanced audio sequence header after reconnection");
-        co_await relay->send_audio(audio_init_frame_ex_, 0);
-      }
-      if (!stream_meta_.empty()) {
-        log()->info("Resending metadata after reconnection");
-        co_await relay->send_metadata(stream_meta_);
-      }
-      if (relay_.load() == relay) relay_started_at_ = Clock::now();
-    } else {
-      log()->error("Failed to reconnect to Twitch after all attempts");
-      clear_relay_if(relay);
+    if (!success) {
+      last_error_ = fresh->last_connection_error().value_or("Connection to Twitch failed");
+      log()->warn("Reconnection attempt {} failed: {}", reconnect_attempts_, log_safe(*last_error_));
+      continue;
     }
-  } catch (...) {
-    auto e = std::current_exception();
-    if (net::is_cancellation(e)) throw;
-    log()->error("Error during Twitch reconnection: {}", exception_text(e));
-    if (relay_.load() == relay) relaying_ = false;
+    log()->info("Successfully reconnected to Twitch");
+    relaying_ = true;
+    last_error_.reset();
+    send_failure_log_.reset();
+    reset_relay_baselines();
+    co_await send_stored_items(fresh, false);
+    if (this->relay() == fresh) relay_started_at_ = Clock::now();
+    reconnect_attempts_ = 0;
+    co_return;
   }
 }
 
@@ -464,7 +690,7 @@ void StreamController::change_delay(std::int64_t delay_ms) {
   else if (delay_ms > old_delay)
     mode_ = "building_delay";
   else
-    mode_ = "delayed";
+    mode_ = connected_ ? "delayed" : "disconnected";  // no encoder: no stream to call delayed
   log()->info("Delay set to {}ms, mode: {}", delay_ms, mode_);
 }
 

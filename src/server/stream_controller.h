@@ -3,6 +3,7 @@
 // together on one server loop, keeps the mode and the target delay, and serves the HTTP control
 // API and the web pages.
 
+#include "common/rate_limit.h"
 #include "common/shared_bytes.h"
 #include "server/http_router.h"
 #include "server/relay_link.h"
@@ -17,10 +18,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 namespace velmora {
 
@@ -37,6 +40,15 @@ struct ControllerConfig {
   double buffer_seconds = 120.0;
   std::optional<std::string> relay_url;
   std::optional<std::string> stream_key;
+  // Byte budget of the delay buffer (both media together).
+  std::uint64_t buffer_max_bytes = std::uint64_t{2} << 30;
+  // Waits before the attempts of a reconnection; the last one repeats for as long as the encoder
+  // publishes.
+  std::vector<std::chrono::milliseconds> reconnect_delays{std::chrono::seconds(2), std::chrono::seconds(4),
+                                                          std::chrono::seconds(8), std::chrono::seconds(16),
+                                                          std::chrono::seconds(30)};
+  // How long the encoder's departure waits for released packets still on their way to the relay.
+  std::chrono::milliseconds final_flush_deadline{2000};
 };
 
 class StreamController {
@@ -66,7 +78,13 @@ class StreamController {
 
   // ---- ingest events (server loop)
   // `conn_id` identifies the ingest connection; `client_ip` is its peer address when known.
+  // A connection that publishes becomes the stream's encoder; one that publishes while another
+  // is the encoder takes over: `close_connection` is how a later takeover closes it.
+  boost::asio::awaitable<void> on_publish(const void* conn_id, std::optional<std::string> client_ip,
+                                          std::function<void()> close_connection);
+  // The encoder starts (on_publish calls it once the previous encoder, if any, is gone).
   void on_connected(const void* conn_id, const std::optional<std::string>& client_ip);
+  // Any connection's end; only the encoder's ends the stream.
   boost::asio::awaitable<void> on_disconnected(const void* conn_id);
   boost::asio::awaitable<void> on_meta_received(SharedBytes data, std::uint32_t timestamp);
   void recv_video(SharedBytes data, std::uint32_t timestamp);
@@ -83,7 +101,10 @@ class StreamController {
   // ---- relay connection (server loop)
   boost::asio::awaitable<void> connect_to_twitch();
   boost::asio::awaitable<void> handle_connection_failure(std::shared_ptr<RelayLink> relay);
-  boost::asio::awaitable<void> reconnect_to_twitch(std::shared_ptr<RelayLink> relay);
+  boost::asio::awaitable<void> reconnect_to_twitch();
+  // Starts a reconnection when the encoder publishes, a destination is set, the relay is not
+  // working and no connection or reconnection is under way.
+  void ensure_relay();
 
   // ---- delay commands
   void change_delay(std::int64_t delay_ms);
@@ -107,8 +128,17 @@ class StreamController {
   bool is_relaying() const { return relaying_; }
   int fail_count() const { return fail_count_; }
   static constexpr int max_fails() { return 10; }
-  std::shared_ptr<RelayLink> relay() const { return relay_.load(); }
+  std::shared_ptr<RelayLink> relay() const {
+    std::lock_guard lk(relay_mu_);
+    return relay_;
+  }
   bool reconnection_running() const { return !retry_task_.done(); }
+  int reconnect_attempts() const { return reconnect_attempts_; }
+  // Released packets that never reached the relay's socket, and those that did.
+  std::int64_t forward_lost() const { return forward_lost_.load(std::memory_order_relaxed); }
+  std::int64_t forward_written() const { return forward_written_.load(std::memory_order_relaxed); }
+  // Packets written within the last couple of seconds through a connected relay.
+  bool is_forwarding_now() const;
   const std::string& stream_key() const { return stream_key_; }
   const std::string& ingest_host_setting() const { return ingest_host_setting_; }
   const nlohmann::ordered_json& widget_settings() const { return widget_settings_; }
@@ -116,7 +146,7 @@ class StreamController {
   const SharedBytes& video_init_frame() const { return video_init_frame_; }
   const SharedBytes& audio_init_frame() const { return audio_init_frame_; }
   const SharedBytes& audio_init_frame_ex() const { return audio_init_frame_ex_; }
-  std::int64_t forward_gap_total() const { return forward_gap_total_; }
+  std::int64_t forward_gap_total() const { return forward_lost(); }
   std::int64_t relay_buffer_sent_base() const { return relay_buffer_sent_base_; }
   bool relay_time_mark_set() const { return relay_started_at_.has_value(); }
   MediaSyncBuffer& media_buffer() { return *media_buffer_; }
@@ -135,6 +165,18 @@ class StreamController {
   void spawn_later(boost::asio::awaitable<void> aw);
   // Clears `_relay` (and `_relaying`) only while it still holds `expected`.
   bool clear_relay_if(const std::shared_ptr<RelayLink>& expected);
+  std::shared_ptr<RelayLink> exchange_relay(std::shared_ptr<RelayLink> next);
+  // The encoder's departure: buffer stopped, packets already released written, relay closed.
+  boost::asio::awaitable<void> end_stream();
+  // A released packet that will not reach the destination.
+  void count_lost();
+  void note_send_failure(const char* what);
+  // From any thread: have the loop check whether a reconnection must start.
+  void request_relay();
+  boost::asio::awaitable<void> send_header(std::shared_ptr<RelayLink> relay, SharedBytes data, bool video);
+  // The stored metadata and sequence headers, so that the destination can decode from the start.
+  boost::asio::awaitable<void> send_stored_items(const std::shared_ptr<RelayLink>& relay, bool first_connection);
+  std::optional<std::string> connection_error() const;
 
   // route handlers
   http::Response api_delay_set(const http::Request& req);
@@ -156,11 +198,16 @@ class StreamController {
 
   std::string ingest_host_setting_;
   std::string stream_key_;
-  std::atomic<std::shared_ptr<RelayLink>> relay_;
+  // Read by the dispatch threads; std::atomic<std::shared_ptr> is not race-free under TSan here.
+  mutable std::mutex relay_mu_;
+  std::shared_ptr<RelayLink> relay_;
   // The relay that the encoder's disconnection is closing gracefully (loop thread only).
   std::shared_ptr<RelayLink> closing_relay_;
   bool relaying_ = false;
   net::Task retry_task_;
+  int reconnect_attempts_ = 0;
+  std::optional<std::string> last_error_;
+  int connecting_ = 0;  // connection tasks under way
   int fail_count_ = 0;
   const int max_fails_ = 10;
   nlohmann::ordered_json widget_settings_;
@@ -180,10 +227,17 @@ class StreamController {
   std::shared_ptr<http::Router> web_app_;
   // The server loop is known once start() has run; the dispatch threads read this flag.
   std::atomic<bool> event_loop_known_{false};
-  std::optional<nlohmann::ordered_json> last_forward_counters_;
-  std::int64_t forward_gap_total_ = 0;
-  // Ingest connections that completed their handshake and are still open.
-  std::unordered_set<const void*> encoder_connections_;
+  // Counted where they happen, so the figures do not depend on who polls the status.
+  std::atomic<std::int64_t> forward_lost_{0};
+  std::atomic<std::int64_t> forward_written_{0};
+  std::atomic<std::int64_t> last_write_ns_{0};  // steady clock of the last packet written
+  std::atomic<int> forwards_in_flight_{0};       // released packets posted to the loop, not yet sent
+  std::atomic<bool> relay_check_posted_{false};
+  RateLimit send_failure_log_{std::chrono::minutes(5)};
+  // The publishing connection that drives the stream, and how to close it at a takeover.
+  const void* publisher_ = nullptr;
+  std::function<void()> close_publisher_;
+  bool stream_changing_ = false;  // an encoder's stream is being torn down
 };
 
 // Serves the controller's HTTP application on bind_host:web_port, starts the controller, and

@@ -35,12 +35,10 @@ using namespace controller_detail;
 void StreamController::reset_relay_baselines() {
   json stats = media_buffer_->stats();
   relay_buffer_sent_base_ = counter(sub_map(stats, "video"), "frames_sent") + counter(sub_map(stats, "audio"), "frames_sent");
-  if (auto relay = relay_.load()) {
+  if (auto relay = this->relay()) {
     auto sent = status::safe_int_conversion(json(relay->stats().packets_sent), "relay.packets_sent");
     if (sent == 0) log()->debug("Relay baseline packets_sent is 0; relay stats may not be initialized yet");
   }
-  last_forward_counters_.reset();
-  forward_gap_total_ = 0;
 }
 
 json StreamController::status_report() {
@@ -58,52 +56,16 @@ json StreamController::status_report() {
     overlay_mode = "delayed";
 
   const std::int64_t frames_sent = counter(video, "frames_sent") + counter(audio, "frames_sent");
-  const std::int64_t frames_sent_since_relay = status::clamped_delta(frames_sent, relay_buffer_sent_base_, "Buffer sent");
   const std::int64_t frames_dropped = counter(video, "frames_dropped") + counter(audio, "frames_dropped");
   const std::int64_t frames_received = counter(video, "frames_received") + counter(audio, "frames_received");
   const std::int64_t denom = frames_received > 0 ? frames_received : static_cast<std::int64_t>(rtmp_stats.packets_received);
-  double packet_loss_pct = status::pct(frames_dropped, denom);
-  double forward_gap_pct = 0.0;
+  // Losses are counted where they happen (buffer drops, and released packets that never reached
+  // the relay's socket), so the figures are the same however often anyone polls.
+  const std::int64_t forward_lost = this->forward_lost();
+  const std::int64_t total_packets_lost = frames_dropped + forward_lost;
+  const double packet_loss_pct = status::pct(total_packets_lost, denom);
 
-  auto relay = relay_.load();
-  if (relay && relay->is_connected()) {
-    const auto relay_stats = relay->stats();
-    const std::int64_t relay_packets_sent = status::safe_int_conversion(json(relay_stats.packets_sent), "relay.packets_sent");
-    if (!last_forward_counters_) {
-      last_forward_counters_ = json{{"buffer", frames_sent}, {"relay", relay_packets_sent}};
-    } else {
-      const std::int64_t prev_buf = counter(*last_forward_counters_, "buffer");
-      const std::int64_t prev_relay = counter(*last_forward_counters_, "relay");
-      const std::int64_t buf_raw_delta = frames_sent - prev_buf;
-      const std::int64_t relay_raw_delta = relay_packets_sent - prev_relay;
-      if (buf_raw_delta < 0 || relay_raw_delta < 0)
-        log()->debug("Counter reset detected for interval loss calc (buf_delta={}, relay_delta={}); clamping to 0",
-                     buf_raw_delta, relay_raw_delta);
-      const std::int64_t buf_delta = std::max<std::int64_t>(0, buf_raw_delta);
-      std::int64_t relay_delta = std::max<std::int64_t>(0, relay_raw_delta);
-      const bool is_relay_warming_up = relay_delta == 0 && prev_relay == 0;
-      if (buf_delta > 0 && !is_relay_warming_up) {
-        if (relay_delta > buf_delta) {
-          log()->warn("Relay delta ahead of buffer delta (relay_delta={}, buf_delta={}); capping for loss math.",
-                      relay_delta, buf_delta);
-          relay_delta = buf_delta;
-        }
-        const std::int64_t forward_gap = buf_delta - relay_delta;
-        forward_gap_total_ += forward_gap;
-        forward_gap_pct = status::pct(forward_gap, buf_delta);
-      }
-      last_forward_counters_ = json{{"buffer", frames_sent}, {"relay", relay_packets_sent}};
-    }
-  } else {
-    last_forward_counters_.reset();
-    forward_gap_total_ = 0;
-  }
-
-  const double forward_gap_total_pct = status::pct(forward_gap_total_, frames_sent_since_relay);
-  const double effective_forward_gap_pct = std::max(forward_gap_total_pct, forward_gap_pct);
-  packet_loss_pct = std::max(packet_loss_pct, effective_forward_gap_pct);
-  const std::int64_t total_packets_lost = frames_dropped + forward_gap_total_;
-
+  auto relay = this->relay();
   json report;
   report["is_connected"] = connected_;
   report["is_running"] = running_;
@@ -116,7 +78,7 @@ json StreamController::status_report() {
   report["packets_sent"] = frames_sent;
   report["packets_dropped"] = frames_dropped;
   report["packets_lost_total"] = total_packets_lost;
-  report["forward_gap_packets"] = forward_gap_total_;
+  report["forward_gap_packets"] = forward_lost;
   report["packet_loss_pct"] = packet_loss_pct;
   report["bytes_received"] = static_cast<std::int64_t>(rtmp_stats.bytes_received);
   report["bytes_sent"] = static_cast<std::int64_t>(rtmp_stats.bytes_sent);
@@ -126,20 +88,22 @@ json StreamController::status_report() {
   report["start_time"] = started_at_ ? json(*started_at_) : json(nullptr);
   report["uptime_seconds"] = started_at_ ? json(wall_now() - *started_at_) : json(0);
   report["version"] = VERSION;
-  report["is_forwarding"] = relaying_;
+  report["is_forwarding"] = is_forwarding_now();
   report["twitch_server"] = ingest_url();
   report["has_stream_key"] = !stream_key_.empty();
-  if (relay) {
-    const bool is_reconnecting = relay->is_reconnecting();
-    const auto relay_stats = relay->stats();
-    auto error = relay->last_connection_error();
-    report["is_forwarding"] = relay->is_connected();
+  // The relay's figures stay visible for as long as a reconnection runs, even between relays.
+  if (relay || reconnection_running()) {
+    const bool is_reconnecting = reconnection_running() || (relay && relay->is_reconnecting());
+    const auto relay_stats = relay ? relay->stats() : RelayCounters{};
+    auto error = connection_error();
     report["is_reconnecting"] = is_reconnecting;
-    report["reconnect_attempts"] = is_reconnecting ? relay->reconnect_attempts() : 0;
+    report["reconnect_attempts"] =
+        is_reconnecting ? std::max(reconnect_attempts_, relay ? relay->reconnect_attempts() : 0) : 0;
     report["last_connection_error"] = error ? json(*error) : json(nullptr);
     report["forward_server"] = ingest_url();
     report["forward_packets_sent"] = relay_stats.packets_sent;
     report["forward_bytes_sent"] = relay_stats.bytes_sent;
+    report["forward_packets_dropped"] = relay_stats.packets_dropped;
   }
   return report;
 }

@@ -1,181 +1,16 @@
 // The real program end to end: ffmpeg publishes to velmora-server, which relays the delayed
 // stream to nginx's RTMP module; the recording nginx makes is checked with ffprobe/ffmpeg.
-#include "http_client.h"
-#include "support/test_support.h"
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <signal.h>
-
-#include <fstream>
-#include <iostream>
-#include <sstream>
-#include <thread>
+#include "e2e_fixture.h"
 
 namespace velmora::test {
 namespace {
-
-namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-const fs::path kServerExe = fs::path(VELMORA_BINARY_DIR) / "apps" / "velmora-server";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// Media frames (not sequence headers) of a recording or source file, in order.
-std::vector<FlvTag> media_frames(const std::vector<FlvTag>& tags) {
-  std::vector<FlvTag> out;
-  for (auto& t : tags)
-    // AVC NAL units and raw AAC frames: not sequence headers, not the end-of-sequence marker.
-    if ((t.type == 8 || t.type == 9) && t.data.size() > 1 && t.data[1] == 1) out.push_back(t);
-  return out;
-}
-
-std::vector<FlvTag> frames_of(const std::vector<FlvTag>& tags, std::uint8_t type) {
-  std::vector<FlvTag> out;
-  for (auto& t : media_frames(tags))
-    if (t.type == type) out.push_back(t);
-  return out;
-}
-
-std::vector<FlvTag> tags_or_empty(const fs::path& p) {
-  if (!fs::exists(p)) return {};
-  try {
-    return read_flv_tags(p);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// Decodes every frame of the file with ffprobe: its exit code, its error output, and the number of
-// video and audio frames decoded.
-struct Decode {
-  int exit_code;
-  std::string errors;
-  long video_frames = -1;
-  long audio_frames = -1;
-};
-
-Decode decode(const fs::path& file, const fs::path& work) {
-  auto out = work / (file.filename().string() + ".probe.out");
-  auto err = work / (file.filename().string() + ".probe.err");
-  // ffprobe writes its figures to stdout and the decoder's complaints to stderr; keep them apart.
-  Process probe({"sh", "-c",
-                 "exec ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames -of csv=p=0 '" +
-                     file.string() + "' 2>'" + err.string() + "'"},
-                {}, out);
-  Decode d{probe.wait(120s), slurp(err)};
-  std::istringstream lines(slurp(out));
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto comma = line.find(',');
-    if (comma == std::string::npos) continue;
-    long n = std::atol(line.c_str() + comma + 1);
-    if (line.rfind("video", 0) == 0) d.video_frames = n;
-    if (line.rfind("audio", 0) == 0) d.audio_frames = n;
-  }
-  return d;
-}
-
-// velmora-server, nginx and the test clips, shared by every test of the suite.
-class EndToEnd : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    require_program("ffmpeg");
-    require_program("ffprobe");
-    work_ = new TempDir();
-    clip_a_ = work_->path() / "a.flv";
-    clip_b_ = work_->path() / "b.flv";
-    clip_d_ = work_->path() / "d.flv";
-    make_test_flv(clip_a_, 12.0);
-    make_test_flv(clip_b_, 13.0);
-    make_test_flv(clip_d_, 24.0);
-
-    nginx_ = new NginxRtmp(free_port());
-    nginx_->start();
-
-    if (!fs::exists(kServerExe)) throw std::runtime_error("velmora-server is not built: " + kServerExe.string());
-    web_port_ = free_port();
-    ingest_port_ = free_port();
-    fs::create_directories(work_->path() / "appdata");
-    server_log_ = work_->path() / "velmora-server.log";
-    server_ = new Process({kServerExe.string(), "--web-port", std::to_string(web_port_), "--ingest-port",
-                           std::to_string(ingest_port_)},
-                          {{"APPDATA", (work_->path() / "appdata").string()}}, server_log_);
-    if (!wait_for_port(web_port_, 10s) || !wait_for_port(ingest_port_, 10s))
-      throw std::runtime_error("velmora-server did not come up: " + slurp(server_log_));
-    auto r = http_post(web_port_, "/api/twitch_server",
-                       json{{"server", "127.0.0.1:" + std::to_string(nginx_->port())}}.dump());
-    if (r.status != 200) throw std::runtime_error("could not set the destination: " + r.body);
-  }
-
-  static void TearDownTestSuite() {
-    // VELMORA_KEEP_E2E=<folder> keeps the logs and recordings for a look after the run.
-    if (const char* keep = std::getenv("VELMORA_KEEP_E2E")) {
-      std::error_code ec;
-      fs::copy(work_->path(), fs::path(keep) / "work", fs::copy_options::recursive, ec);
-      fs::copy(nginx_->folder(), fs::path(keep) / "nginx", fs::copy_options::recursive, ec);
-    }
-    if (server_) {
-      ::kill(server_->pid(), SIGINT);
-      const int rc = server_->wait(15s);
-      if (rc == -1) server_->terminate();
-      EXPECT_EQ(rc, 0) << "velmora-server did not end cleanly";
-      const auto log = slurp(server_log_);
-      const auto bad = log.find("Sanitizer");
-      EXPECT_EQ(bad, std::string::npos) << log.substr(bad > 200 ? bad - 200 : 0, 4000);
-      EXPECT_EQ(log.find("runtime error"), std::string::npos);
-      delete server_;
-    }
-    delete nginx_;
-    delete work_;
-  }
-
-  void SetUp() override {
-    // Every test starts live, with no encoder connected.
-    ASSERT_EQ(http_post(web_port_, "/api/set_delay", R"({"delay_ms": 0})").status, 200);
-    ASSERT_TRUE(wait_until([] { return !status()["is_connected"].get<bool>(); }, 15s));
-  }
-
-  static json status() { return json::parse(http_get(web_port_, "/api/status").body); }
-
-  static std::unique_ptr<Process> publish(const fs::path& clip, const std::string& key) {
-    return std::make_unique<Process>(
-        std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-re", "-i", clip.string(), "-c", "copy",
-                                 "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(ingest_port_) + "/live/" + key},
-        std::map<std::string, std::string>{}, work_->path() / (key + ".ffmpeg.log"));
-  }
-
-  static bool wait_forwarding(bool want, std::chrono::milliseconds timeout) {
-    return wait_until([&] { return status().value("is_forwarding", false) == want; }, timeout, 50ms);
-  }
-
-  static inline TempDir* work_ = nullptr;
-  static inline NginxRtmp* nginx_ = nullptr;
-  static inline Process* server_ = nullptr;
-  static inline fs::path server_log_;
-  static inline fs::path clip_a_, clip_b_, clip_d_;
-  static inline std::uint16_t web_port_ = 0, ingest_port_ = 0;
-};
 
 TEST_F(EndToEnd, DelaySetBeforePublishingHoldsTheWholeStreamBackByThatMuch) {
   auto r = http_post(web_port_, "/api/set_delay", R"({"delay_ms": 8000})");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body)["mode"], "building_delay");
   auto before = status();
+  EXPECT_EQ(before["mode"], "building_delay");
   EXPECT_EQ(before["is_connected"], false);
   EXPECT_EQ(before["target_delay_ms"], 8000);
   EXPECT_EQ(before.size(), 24u);
@@ -200,7 +35,7 @@ TEST_F(EndToEnd, DelaySetBeforePublishingHoldsTheWholeStreamBackByThatMuch) {
   EXPECT_EQ(delayed["overlay_mode"], "delayed");
   EXPECT_EQ(delayed["is_forwarding"], true);
   EXPECT_EQ(delayed["is_building"], false);
-  EXPECT_EQ(delayed.size(), 30u);
+  EXPECT_EQ(delayed.size(), 31u);
   EXPECT_EQ(delayed["forward_server"], "rtmp://127.0.0.1:" + std::to_string(nginx_->port()) + "/app");
   EXPECT_TRUE(wait_until([] { return std::abs(status()["current_delay_ms"].get<long>() - 8000) < 300; }, 3s, 50ms))
       << status().dump();
@@ -300,16 +135,6 @@ TEST_F(EndToEnd, RaisingTheDelayBuildsWithoutAGapAndSkipToLiveReturnsToLive) {
   EXPECT_EQ(d.video_frames, static_cast<long>(video.size()));
 }
 
-// Ends the nginx worker processes at once (nginx's graceful stop would let the relay's connection
-// run on in a worker that is shutting down).
-void kill_nginx_workers(const NginxRtmp& nginx) {
-  pid_t master = 0;
-  std::ifstream(nginx.folder() / "nginx.pid") >> master;
-  ASSERT_GT(master, 0);
-  ::kill(master, SIGQUIT);  // the master must not start a new worker
-  for (pid_t worker : test::child_pids(master)) ::kill(worker, SIGKILL);
-}
-
 TEST_F(EndToEnd, DestinationRestartIsReconnectedWithHeadersAndMetadataSentAgain) {
   const auto rec = nginx_->record_file("d_restart");
   auto ff = publish(clip_d_, "d_restart");
@@ -361,6 +186,91 @@ TEST_F(EndToEnd, DestinationRestartIsReconnectedWithHeadersAndMetadataSentAgain)
   EXPECT_GE(d.video_frames, 60);
 }
 
+TEST_F(EndToEnd, EveryMessageSentBeforeTheEncoderLeavesReachesTheDestinationAndTheCountsAgree) {
+  // Three pages' worth of status polling throughout: the figures must not depend on it.
+  StatusPoller pages(web_port_, 3);
+  const auto rec = nginx_->record_file("a_end");
+  auto ff = publish(clip_a_, "a_end");
+  ASSERT_TRUE(wait_forwarding(true, 15s)) << slurp(server_log_);
+  ASSERT_EQ(ff->wait(30s), 0);
+  ASSERT_TRUE(wait_until([] { return status().size() == 24u; }, 15s));
+  pages.stop();
+  EXPECT_GT(pages.replies(), 20);
+
+  // Delay 0: the recording ends with the encoder's last frame; whatever is missing went while the
+  // relay was connecting, at the start, and is counted as lost.
+  auto src = read_flv_tags(clip_a_);
+  auto got = read_flv_tags(rec);
+  for (std::uint8_t type : {std::uint8_t(9), std::uint8_t(8)}) {
+    auto s = frames_of(src, type), g = frames_of(got, type);
+    ASSERT_GT(g.size(), s.size() / 2) << "type " << int(type);
+    ASSERT_LE(g.size(), s.size()) << "type " << int(type);
+    const auto skipped = s.size() - g.size();
+    for (std::size_t i = 0; i < g.size(); ++i)
+      ASSERT_EQ(g[i].data, s[skipped + i].data) << "type " << int(type) << " frame " << i;
+  }
+  // The counters agree with what nginx recorded, whatever the polling.
+  auto s = status();
+  const long sent = s["packets_sent"].get<long>(), lost = s["packets_lost_total"].get<long>();
+  EXPECT_EQ(sent, static_cast<long>(queued_messages(src)));
+  EXPECT_EQ(sent - lost, static_cast<long>(queued_messages(got))) << s.dump();
+  EXPECT_EQ(s["forward_gap_packets"].get<long>(), lost);
+  std::cout << "[ figures  ] released " << sent << ", recorded " << queued_messages(got) << ", counted lost " << lost
+            << "\n";
+}
+
+TEST_F(EndToEnd, APlayerOnTheIngestChangesNothingAndASecondEncoderTakesOver) {
+  const auto log_start = slurp(server_log_).size();
+  const auto rec1 = nginx_->record_file("p_first");
+  const auto rec2 = nginx_->record_file("p_second");
+  auto first = publish(clip_d_, "p_first");
+  ASSERT_TRUE(wait_forwarding(true, 15s)) << slurp(server_log_);
+
+  // ffprobe plays from the ingest while ffmpeg publishes, then gives up and leaves.
+  {
+    Process player({"ffprobe", "-v", "error", "-rw_timeout", "2000000",
+                    "rtmp://127.0.0.1:" + std::to_string(ingest_port_) + "/live/anything"},
+                   {}, work_->path() / "player.log");
+    ASSERT_TRUE(wait_until([&] { return slurp(server_log_).find("Received command: play", log_start) != std::string::npos; },
+                           10s));
+    std::this_thread::sleep_for(500ms);
+    auto during = status();
+    EXPECT_EQ(during["is_connected"], true);
+    EXPECT_EQ(during["mode"], "live");
+    EXPECT_EQ(during["is_forwarding"], true);
+    player.wait(10s);
+  }
+  std::this_thread::sleep_for(500ms);
+  auto after_player = status();
+  EXPECT_EQ(after_player["is_connected"], true);
+  EXPECT_EQ(after_player["mode"], "live");
+  EXPECT_EQ(after_player["is_forwarding"], true);
+  auto log = slurp(server_log_);
+  EXPECT_EQ(log.find("OBS disconnected", log_start), std::string::npos);
+  EXPECT_EQ(log.find("OBS connected from", log_start), log.rfind("OBS connected from"))
+      << "the player must not start a new stream";
+
+  // A second encoder publishes: the first one's connection is closed and the new one carries on.
+  const auto frames_before = media_frames(tags_or_empty(rec1)).size();
+  EXPECT_GT(frames_before, 10u);
+  auto second = publish(clip_b_, "p_second");
+  EXPECT_NE(first->wait(15s), -1) << "the first encoder's connection must be closed";
+  ASSERT_TRUE(wait_until([&] { return media_frames(tags_or_empty(rec2)).size() > 60; }, 15s)) << slurp(server_log_);
+  auto taken = status();
+  EXPECT_EQ(taken["is_connected"], true);
+  EXPECT_EQ(taken["is_forwarding"], true);
+  log = slurp(server_log_);
+  const auto takeover = log.find("Another encoder started publishing; closing the previous connection", log_start);
+  ASSERT_NE(takeover, std::string::npos);
+  EXPECT_LT(takeover, log.find("OBS disconnected", takeover));
+  EXPECT_LT(log.find("OBS disconnected", takeover), log.find("OBS connected from", takeover));
+  ASSERT_EQ(second->wait(30s), 0);
+  ASSERT_TRUE(wait_until([] { return !status()["is_connected"].get<bool>(); }, 15s));
+  auto d = decode(rec2, work_->path());
+  EXPECT_EQ(d.exit_code, 0);
+  EXPECT_EQ(d.errors, "");
+}
+
 // The console program itself: options, the orderly stop, a taken port.
 TEST(VelmoraServer, OptionsInterruptAndPortInUse) {
   ASSERT_TRUE(fs::exists(kServerExe)) << kServerExe;
@@ -392,6 +302,15 @@ TEST(VelmoraServer, OptionsInterruptAndPortInUse) {
                 env, dir.path() / "clash.log");
   EXPECT_EQ(clash.wait(10s), 1);
   EXPECT_FALSE(wait_for_port(ingest2, 200ms));
+
+  // The same ingest port again: a server that could never receive says why and ends with 1.
+  const auto web2 = free_port();
+  Process no_ingest({kServerExe.string(), "--web-port", std::to_string(web2), "--ingest-port", std::to_string(ingest)},
+                    env, dir.path() / "no_ingest.log");
+  EXPECT_EQ(no_ingest.wait(10s), 1);
+  const auto no_ingest_log = slurp(dir.path() / "no_ingest.log");
+  EXPECT_NE(no_ingest_log.find("RTMP server error: "), std::string::npos) << no_ingest_log;
+  EXPECT_NE(no_ingest_log.find("velmora-server: "), std::string::npos) << no_ingest_log;
 
   ::kill(ok.pid(), SIGINT);
   EXPECT_EQ(ok.wait(10s), 0);

@@ -40,6 +40,8 @@ class ControllerFixture : public ::testing::Test {
   void make(ControllerConfig cfg = {}) {
     controller_.reset();
     cfg.ingest_port = 0;  // never the real 1935
+    // Reconnection waits of seconds would only slow the tests down.
+    if (cfg.reconnect_delays == ControllerConfig{}.reconnect_delays) cfg.reconnect_delays = {std::chrono::milliseconds(10)};
     if (cfg.web_port == 3000) cfg.web_port = free_port();
     controller_ = std::make_unique<StreamController>(
         io_.get_executor(), cfg, [this](const std::string& url, const std::string& key) -> std::shared_ptr<RelayLink> {

@@ -132,11 +132,13 @@ TEST_F(Controller, IntakeQueuesNothingWhileTheBufferIsStopped) {
 }
 
 TEST_F(Controller, ModeFollowsTargetDelayConnectionAndVideo) {
-  // No encoder: only a delay of 0 looks at the connection.
+  // No encoder: a raised target builds; there is no stream to call live or delayed.
   c().change_delay(5000);
   EXPECT_EQ(c().mode(), "building_delay");
-  c().change_delay(0);
-  EXPECT_EQ(c().mode(), "disconnected");
+  for (std::int64_t d : {3000, 0}) {
+    c().change_delay(d);
+    EXPECT_EQ(c().mode(), "disconnected") << d;
+  }
 
   c().on_connected(&encoder_, std::string("127.0.0.1:2"));
   EXPECT_EQ(c().mode(), "live");
@@ -165,6 +167,11 @@ TEST_F(Controller, ModeFollowsTargetDelayConnectionAndVideo) {
   EXPECT_EQ(c().mode(), "live");
   EXPECT_EQ(c().target_delay_ms(), 0);
   EXPECT_EQ(c().media_buffer().delay_ms(), 0);
+
+  c().change_delay(3000);
+  run(c().on_disconnected(&encoder_));
+  c().change_delay(2000);
+  EXPECT_EQ(c().mode(), "disconnected");
 }
 
 TEST_F(Controller, DelaySetBeforeTheEncoderConnectsHoldsFromTheFirstPacket) {
@@ -267,7 +274,6 @@ TEST_F(Controller, ReconnectionResendsHeadersThenMetadataAndResetsTheTimeMark) {
   c().on_key_received("k");
   ASSERT_TRUE(run_until([&] { return !relays_.empty() && relays_.back()->sent.size() == 4; }));
   auto relay = relays_.back();
-  relay->sent.clear();
 
   // The time mark runs from the first forwarded message.
   EXPECT_EQ(c().forward_timestamp(), 0);
@@ -282,45 +288,35 @@ TEST_F(Controller, ReconnectionResendsHeadersThenMetadataAndResetsTheTimeMark) {
   ASSERT_TRUE(run_until([&] { return !c().reconnection_running(); }));
   EXPECT_TRUE(cap.contains("Successfully reconnected to Twitch"));
   EXPECT_TRUE(c().is_relaying());
-  ASSERT_EQ(relay->sent.size(), 4u);
-  EXPECT_EQ(relay->sent[0].kind, "video");
-  EXPECT_EQ(relay->sent[1].kind, "audio");
-  EXPECT_EQ(relay->sent[1].data.size(), 3u);
-  EXPECT_EQ(relay->sent[2].kind, "audio");
-  EXPECT_EQ(relay->sent[2].data.size(), 5u);
-  EXPECT_EQ(relay->sent[3].kind, "metadata");
+  ASSERT_EQ(relays_.size(), 2u);  // each attempt is a fresh connection
+  auto fresh = relays_.back();
+  EXPECT_EQ(c().relay(), fresh);
+  EXPECT_EQ(relay->closed_now, 1);
+  ASSERT_EQ(fresh->sent.size(), 4u);
+  EXPECT_EQ(fresh->sent[0].kind, "video");
+  EXPECT_EQ(fresh->sent[1].kind, "audio");
+  EXPECT_EQ(fresh->sent[1].data.size(), 3u);
+  EXPECT_EQ(fresh->sent[2].kind, "audio");
+  EXPECT_EQ(fresh->sent[2].data.size(), 5u);
+  EXPECT_EQ(fresh->sent[3].kind, "metadata");
   EXPECT_LT(c().forward_timestamp(), 20);  // restarted just after the resend
 }
 
-TEST_F(Controller, TenthFailedVideoSendOnAnOpenConnectionStartsOneReconnection) {
+TEST_F(Controller, SendsRefusedOnAnOpenConnectionAreLossesNotAReconnection) {
+  // A relay that refuses at its queue bound stays connected: it decides itself when that is a
+  // failure, so the controller counts the losses and leaves the connection alone.
   auto relay = connect_encoder_and_relay();
-  relay->reconnect_delay = 3s;
-  auto push = [&](int n, bool ok) {
-    for (int i = 0; i < n; ++i) relay->video_results.push_back(ok);
-    for (int i = 0; i < n; ++i) run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
-  };
   logging::Capture cap;
-  push(9, false);
-  EXPECT_EQ(c().fail_count(), 9);
-  push(1, true);
-  EXPECT_EQ(c().fail_count(), 0);
-  EXPECT_EQ(relay->reconnects, 0);
-
-  push(9, false);
+  for (int i = 0; i < 25; ++i) relay->video_results.push_back(false);
+  for (int i = 0; i < 25; ++i) run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
   EXPECT_FALSE(c().reconnection_running());
-  push(1, false);
-  EXPECT_TRUE(cap.contains("WARNING - Video send failed 10 times consecutively, triggering reconnection"));
-  EXPECT_TRUE(c().reconnection_running());
+  EXPECT_EQ(relays_.size(), 1u);
+  EXPECT_EQ(c().forward_lost(), 25);
+  // One warning for the run of failures, not one per packet.
+  EXPECT_EQ(cap.count("Video not forwarded: the Twitch connection is down"), 1u);
+  run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
   EXPECT_EQ(c().fail_count(), 0);
-  EXPECT_EQ(relay->reconnects, 1);
-
-  // While it runs, further failures only count on. (The fake relay answers false while reconnecting.)
-  logging::set_level(spdlog::level::debug);
-  relay->connected = true;  // still reports open to the forwarding tasks
-  push(12, false);
-  EXPECT_EQ(c().fail_count(), 12);
-  EXPECT_EQ(cap.count("Reconnection already in progress"), 3u);
-  EXPECT_EQ(relay->reconnects, 1);
+  EXPECT_EQ(c().forward_written(), 1);
 }
 
 TEST_F(Controller, AFailedSendThatLosesTheConnectionReconnectsAtOnce) {
@@ -331,11 +327,10 @@ TEST_F(Controller, AFailedSendThatLosesTheConnectionReconnectsAtOnce) {
   run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
   EXPECT_EQ(c().fail_count(), 0);  // reset by the start of the reconnection
   EXPECT_TRUE(cap.contains("Twitch connection lost, attempting to reconnect..."));
-  ASSERT_TRUE(run_until([&] { return relay->reconnects == 1; }));
   ASSERT_TRUE(run_until([&] { return c().is_relaying(); }));
-  // Later packets flow again through the same relay.
+  // Later packets flow again, through the new connection.
   run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
-  EXPECT_EQ(relay->sent.back().kind, "video");
+  EXPECT_EQ(relays_.back()->sent.back().kind, "video");
 }
 
 TEST_F(Controller, AudioFailuresNeverCountButALostConnectionIsReconnected) {
@@ -352,7 +347,7 @@ TEST_F(Controller, AudioFailuresNeverCountButALostConnectionIsReconnected) {
   cap.clear();
   relay->audio_results = {false};
   audio();
-  EXPECT_FALSE(cap.contains("Audio send failed"));
+  EXPECT_FALSE(cap.contains("Audio send failed, but"));
   EXPECT_EQ(c().fail_count(), 3);
   EXPECT_FALSE(c().reconnection_running());
 
@@ -362,8 +357,7 @@ TEST_F(Controller, AudioFailuresNeverCountButALostConnectionIsReconnected) {
   relay->audio_results = {false};
   audio();
   EXPECT_TRUE(cap.contains("Twitch connection lost, attempting to reconnect..."));
-  ASSERT_TRUE(run_until([&] { return relay->reconnects == 1; }));
-  ASSERT_TRUE(run_until([&] { return c().is_relaying(); }));
+  ASSERT_TRUE(run_until([&] { return c().is_relaying() && relays_.size() == 2; }));
 }
 
 TEST_F(Controller, ReadyCallbacksDropPacketsWithoutAConnectedRelay) {
@@ -448,11 +442,14 @@ TEST_F(Controller, NothingReachesTheDestinationAfterTheRelayUnpublishes) {
 }
 
 TEST_F(Controller, EncoderLeavingDuringReconnectionCancelsItQuietly) {
+  ControllerConfig cfg;
+  cfg.reconnect_delays = {10s};
+  make(cfg);
   auto relay = connect_encoder_and_relay();
-  relay->reconnect_delay = 10s;
   relay->connected = false;
   run(c().handle_connection_failure(relay));
-  ASSERT_TRUE(run_until([&] { return relay->reconnecting.load(); }));
+  ASSERT_TRUE(c().reconnection_running());
+  EXPECT_EQ(c().status_report()["is_reconnecting"], true);
   logging::Capture cap;
   const auto t0 = std::chrono::steady_clock::now();
   run(c().on_disconnected(&encoder_));
@@ -465,39 +462,105 @@ TEST_F(Controller, EncoderLeavingDuringReconnectionCancelsItQuietly) {
   EXPECT_FALSE(c().is_relaying());
   EXPECT_EQ(c().fail_count(), 0);
   EXPECT_FALSE(c().relay_time_mark_set());
+  EXPECT_EQ(relays_.size(), 1u);
 }
 
-TEST_F(Controller, ClearingTheRelayAlwaysEndsForwarding) {
-  // A first connection that fails, a construction that fails, a reconnection that gives up.
+TEST_F(Controller, RetriesGoOnWhileTheEncoderPublishesAndUseTheDestinationOfTheMoment) {
+  // The destination refuses the first connection and every attempt for a while; the schedule
+  // here is the relay's back-off in small, then its last step repeating.
+  ControllerConfig cfg;
+  cfg.reconnect_delays = {5ms, 10ms, 20ms};
+  make(cfg);
+  bool up = false;
+  prepare_ = [&](FakeRelay& r) {
+    r.connect_result = up;
+    if (!up) r.last_error = "Connection refused";
+  };
   run(c().start());
   c().on_connected(&encoder_, std::nullopt);
-  prepare_ = [](FakeRelay& r) { r.connect_result = false; };
   logging::Capture cap;
   c().on_key_received("k");
   ASSERT_TRUE(run_until([&] { return cap.contains("Failed to connect to Twitch"); }));
-  EXPECT_EQ(c().relay(), nullptr);
-  EXPECT_FALSE(c().is_relaying());
+  ASSERT_TRUE(run_until([&] { return c().reconnect_attempts() >= 6; }));
+  EXPECT_TRUE(cap.contains("Failed to reconnect to Twitch after all attempts"));
+  auto s = c().status_report();
+  EXPECT_EQ(s["is_reconnecting"], true);
+  EXPECT_GE(s["reconnect_attempts"].get<int>(), 6);
+  EXPECT_EQ(s["last_connection_error"], "Connection refused");
+  EXPECT_EQ(s["is_forwarding"], false);
+  EXPECT_EQ(s["is_connected"], true);
 
+  // A destination saved during the outage is the one the next attempt uses.
+  http::Request req{boost::beast::http::verb::post, "/api/twitch_server", 11};
+  req.set(boost::beast::http::field::host, "127.0.0.1");
+  req.set(boost::beast::http::field::content_type, "application/json");
+  req.body() = R"({"server": "backup.example.net"})";
+  req.prepare_payload();
+  run([&]() -> boost::asio::awaitable<void> { co_await c().web_app()->handle(req); }());
+  up = true;
+  ASSERT_TRUE(run_until([&] { return c().is_relaying(); }));
+  EXPECT_EQ(relays_.back()->url, "rtmp://backup.example.net/app");
+  EXPECT_EQ(relays_.back()->key, "k");
+  EXPECT_TRUE(cap.contains("Successfully reconnected to Twitch"));
+  EXPECT_FALSE(c().reconnection_running());
+  s = c().status_report();
+  EXPECT_EQ(s["is_reconnecting"], false);
+  EXPECT_EQ(s["reconnect_attempts"], 0);
+  EXPECT_EQ(s["last_connection_error"], nullptr);
+}
+
+TEST_F(Controller, ASendThatFindsNoRelayStartsAnAttemptAndStoppingEndsThem) {
+  ControllerConfig cfg;
+  cfg.reconnect_delays = {5ms};
+  make(cfg);
+  prepare_ = [](FakeRelay& r) { r.connect_result = false; };
+  auto relay = [&] {
+    run(c().start());
+    c().on_connected(&encoder_, std::nullopt);
+    c().on_key_received("k");
+    EXPECT_TRUE(run_until([&] { return c().reconnection_running(); }));
+    return relays_.back();
+  }();
+  (void)relay;
+  // Stopping processing ends the attempts at once.
+  run(c().stop());
+  EXPECT_FALSE(c().reconnection_running());
+  const auto n = relays_.size();
+  run_for(50ms);
+  EXPECT_EQ(relays_.size(), n);
+
+  // Without any attempt running, a released packet that finds the relay down starts one.
+  run(c().start());
+  c().on_connected(&encoder_, std::nullopt);
+  EXPECT_FALSE(c().reconnection_running());
   prepare_ = {};
+  c().recv_video(bytes({0x27, 0x01}), 0);
+  ASSERT_TRUE(run_until([&] { return c().is_relaying(); }));
+  EXPECT_EQ(c().forward_lost(), 1);
+
+  // A stored header or metadata that finds the relay down does the same.
+  relays_.back()->connected = false;
+  run(c().on_meta_received(bytes({0x02, 0x01}), 0));
+  ASSERT_TRUE(run_until([&] { return c().is_relaying() && relays_.back()->connected; }));
+
+  run(c().on_disconnected(&encoder_));
+  EXPECT_FALSE(c().reconnection_running());
+}
+
+TEST_F(Controller, ARelayThatCannotBeMadeEndsTheOldPublication) {
   auto relay = connect_encoder_and_relay("k2");
   factory_throws_ = true;
+  logging::Capture cap;
   c().on_key_received("k3");
   ASSERT_TRUE(run_until([&] { return cap.contains("Error connecting to Twitch: invalid port in URL"); }));
-  EXPECT_EQ(c().relay(), nullptr);
-  EXPECT_FALSE(c().is_relaying());
   EXPECT_EQ(relay->closed_now, 1);  // the old key's publication does not go on
-
-  factory_throws_ = false;
-  relay = connect_encoder_and_relay("k4");
-  relay->reconnect_result = false;
-  relay->connected = false;
-  run(c().handle_connection_failure(relay));
-  ASSERT_TRUE(run_until([&] { return !c().reconnection_running(); }));
-  EXPECT_TRUE(cap.contains("Failed to reconnect to Twitch after all attempts"));
-  EXPECT_EQ(c().relay(), nullptr);
   EXPECT_FALSE(c().is_relaying());
-  EXPECT_EQ(c().status_report().size(), kBaseKeys.size());
-  EXPECT_EQ(c().status_report()["is_forwarding"], false);
+  EXPECT_TRUE(c().reconnection_running());
+  auto s = c().status_report();
+  EXPECT_EQ(s["is_forwarding"], false);
+  EXPECT_EQ(s["is_reconnecting"], true);
+  factory_throws_ = false;
+  ASSERT_TRUE(run_until([&] { return c().is_relaying(); }, 10s));
 }
 
 TEST_F(Controller, NewStreamKeyClosesTheOldRelayAtOnceAndOldTasksLeaveTheNewOneAlone) {
@@ -532,58 +595,65 @@ TEST_F(Controller, NewStreamKeyClosesTheOldRelayAtOnceAndOldTasksLeaveTheNewOneA
   EXPECT_EQ(second->closed_now, 1);
 }
 
-TEST_F(Controller, StatusCountsTheForwardingGapPerInterval) {
+TEST_F(Controller, LossesAreCountedWhereTheyHappenWhateverThePolling) {
+  ControllerConfig cfg;
+  cfg.reconnect_delays = {10s};  // the outage below lasts
+  make(cfg);
   auto relay = connect_encoder_and_relay();
   relay->packets_sent = 5;
-  auto s1 = c().status_report();  // opens the first interval
-  EXPECT_EQ(keys_of(s1).size(), kBaseKeys.size() + kRelayKeys.size());
+  auto s1 = c().status_report();
   std::vector<std::string> want = kBaseKeys;
   want.insert(want.end(), kRelayKeys.begin(), kRelayKeys.end());
+  want.push_back("forward_packets_dropped");
   EXPECT_EQ(keys_of(s1), want);
   EXPECT_EQ(s1["forward_gap_packets"], 0);
-  EXPECT_EQ(s1["is_forwarding"], true);
+  EXPECT_EQ(s1["is_forwarding"], false);  // nothing written yet
   EXPECT_EQ(s1["forward_server"], "rtmp://live.twitch.tv/app");
   EXPECT_EQ(s1["forward_packets_sent"], 5);
 
-  for (int i = 0; i < 100; ++i) c().recv_video(bytes({0x27, 0x01}), 0);
-  ASSERT_TRUE(run_until([&] { return relay->sent.size() == 100; }));
-  relay->packets_sent = 5 + 90;
+  // 100 released: 10 refused by the relay (queue bound), the rest written.
+  for (int i = 0; i < 10; ++i) relay->video_results.push_back(false);
+  for (int i = 0; i < 100; ++i) {
+    c().recv_video(bytes({0x27, 0x01}), 0);
+    if (i % 7 == 0) c().status_report();  // polling changes nothing
+  }
+  ASSERT_TRUE(run_until([&] { return c().forward_written() + c().forward_lost() == 100; }));
   auto s2 = c().status_report();
   EXPECT_EQ(s2["forward_gap_packets"], 10);
-  EXPECT_GE(s2["packet_loss_pct"].get<double>(), 10.0);
   EXPECT_EQ(s2["packets_lost_total"], 10);
+  EXPECT_EQ(s2["packet_loss_pct"], 10.0);
   EXPECT_EQ(s2["packets_sent"], 100);
+  EXPECT_EQ(s2["is_forwarding"], true);
+  EXPECT_EQ(relay->sent.size(), 90u);
 
-  // The relay ahead of the buffer: capped, no gap added.
-  logging::Capture cap;
-  for (int i = 0; i < 10; ++i) c().recv_video(bytes({0x27, 0x01}), 0);
-  ASSERT_TRUE(run_until([&] { return relay->sent.size() == 110; }));
-  relay->packets_sent += 12;
-  auto s3 = c().status_report();
-  EXPECT_TRUE(cap.contains("Relay delta ahead of buffer delta (relay_delta=12, buf_delta=10); capping for loss math."));
-  EXPECT_EQ(s3["forward_gap_packets"], 10);
-
-  // Reconnecting: every request closes the interval and resets the gap.
+  // The relay down: 20 released packets are dropped, and each is counted once, however often
+  // the status is asked for.
   relay->connected = false;
-  relay->reconnecting = true;
-  relay->attempts = 2;
-  auto s4 = c().status_report();
-  EXPECT_EQ(s4["is_forwarding"], false);
-  EXPECT_EQ(s4["is_reconnecting"], true);
-  EXPECT_EQ(s4["reconnect_attempts"], 2);
-  EXPECT_EQ(s4["forward_gap_packets"], 0);
-  relay->reconnecting = false;
-  EXPECT_EQ(c().status_report()["reconnect_attempts"], 0);
+  relay->last_error = "Connection reset by peer";
+  for (int i = 0; i < 20; ++i) c().recv_video(bytes({0x27, 0x01}), 0);
+  ASSERT_TRUE(run_until([&] { return c().forward_lost() == 30 && c().reconnection_running(); }));
+  for (int i = 0; i < 5; ++i) c().status_report();
+  auto s3 = c().status_report();
+  EXPECT_EQ(s3["packets_lost_total"], 30);
+  EXPECT_EQ(s3["packet_loss_pct"], 25.0);
+  EXPECT_EQ(s3["is_forwarding"], false);
+  EXPECT_EQ(s3["is_reconnecting"], true);
+  EXPECT_EQ(s3["last_connection_error"], "Connection reset by peer");
+  EXPECT_EQ(c().forward_written() + c().forward_lost(), 120);
 }
 
-TEST_F(Controller, WarmingUpRelayCountsNoGap) {
+TEST_F(Controller, IsForwardingOnlyWhilePacketsAreWritten) {
   auto relay = connect_encoder_and_relay();
-  c().status_report();  // relay count 0 when the interval opens
-  relay->connected = false;  // hold the packets back from the relay
-  for (int i = 0; i < 20; ++i) c().recv_video(bytes({0x27, 0x01}), 0);
-  ASSERT_TRUE(run_until([&] { return buffer_stats()["video"]["frames_sent"] == 20; }));
+  EXPECT_EQ(c().status_report()["is_forwarding"], false);
+  c().recv_video(bytes({0x27, 0x01}), 0);
+  ASSERT_TRUE(run_until([&] { return c().forward_written() == 1; }));
+  EXPECT_EQ(c().status_report()["is_forwarding"], true);
+  relay->connected = false;
+  EXPECT_EQ(c().status_report()["is_forwarding"], false);
   relay->connected = true;
-  EXPECT_EQ(c().status_report()["forward_gap_packets"], 0);
+  EXPECT_EQ(c().status_report()["is_forwarding"], true);
+  run_for(2200ms);  // nothing written for more than 2 s
+  EXPECT_EQ(c().status_report()["is_forwarding"], false);
 }
 
 TEST_F(Controller, StatusReportsConnectionTimesAndTheIngestDenominator) {
@@ -615,7 +685,7 @@ TEST_F(Controller, StartTwiceIsOneStartAndStopWorksBeforeStart) {
   EXPECT_FALSE(c().is_running());
 }
 
-TEST_F(Controller, IngestPortInUseIsLoggedAndTheControllerReportsRunning) {
+TEST_F(Controller, IngestPortInUseFailsTheStart) {
   boost::asio::ip::tcp::acceptor blocker(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
   ControllerConfig cfg;
   controller_.reset();
@@ -623,9 +693,113 @@ TEST_F(Controller, IngestPortInUseIsLoggedAndTheControllerReportsRunning) {
   cfg.web_port = free_port();
   controller_ = std::make_unique<StreamController>(io_.get_executor(), cfg);
   logging::Capture cap;
+  EXPECT_ANY_THROW(run(c().start()));
+  EXPECT_TRUE(cap.contains("RTMP server error: "));
+  EXPECT_FALSE(c().is_running());
+}
+
+TEST_F(Controller, OnlyAPublisherDrivesTheStreamAndASecondOneTakesOver) {
   run(c().start());
-  ASSERT_TRUE(run_until([&] { return cap.contains("RTMP server error: "); }));
-  EXPECT_TRUE(c().is_running());
+  bool first_closed = false, second_closed = false;
+  int second = 0, player = 0;
+  logging::Capture cap;
+  run(c().on_publish(&encoder_, std::string("127.0.0.1:1"), [&] { first_closed = true; }));
+  c().on_key_received("k");
+  ASSERT_TRUE(run_until([&] { return c().is_relaying(); }));
+  auto first_relay = relays_.back();
+
+  // A client that never published (a player) ends: nothing changes.
+  run(c().on_disconnected(&player));
+  run(c().on_disconnected(nullptr));
+  EXPECT_TRUE(c().is_connected());
+  EXPECT_EQ(c().relay(), first_relay);
+  EXPECT_EQ(first_relay->disconnects, 0);
+  EXPECT_FALSE(cap.contains("OBS disconnected"));
+
+  // The same connection publishing again is no new stream.
+  run(c().on_publish(&encoder_, std::string("127.0.0.1:1"), [] {}));
+  EXPECT_FALSE(first_closed);
+  EXPECT_EQ(cap.count("OBS connected from"), 1u);
+
+  // A second publisher: the first connection is closed and its stream ended, then the new one
+  // starts as an encoder connecting does.
+  cap.clear();
+  run(c().on_publish(&second, std::string("127.0.0.1:2"), [&] { second_closed = true; }));
+  EXPECT_TRUE(first_closed);
+  EXPECT_FALSE(second_closed);
+  EXPECT_EQ(first_relay->disconnects, 1);
+  const auto lines = cap.lines();
+  auto at = [&](const std::string& text) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  };
+  ASSERT_GE(at("OBS disconnected"), 0);
+  EXPECT_LT(at("OBS disconnected"), at("OBS connected from 127.0.0.1:2"));
+  EXPECT_TRUE(c().is_connected());
+  EXPECT_EQ(c().mode(), "live");
+  c().on_key_received("k");
+  ASSERT_TRUE(run_until([&] { return c().is_relaying() && relays_.size() == 2; }));
+
+  // The old connection's end, noticed late, leaves the new stream alone.
+  run(c().on_disconnected(&encoder_));
+  EXPECT_TRUE(c().is_connected());
+  EXPECT_EQ(c().relay(), relays_.back());
+  run(c().on_disconnected(&second));
+  EXPECT_FALSE(c().is_connected());
+  EXPECT_EQ(c().mode(), "disconnected");
+  EXPECT_EQ(c().relay(), nullptr);
+}
+
+TEST_F(Controller, PacketsReleasedBeforeTheEncoderLeftAreWrittenBeforeTheUnpublish) {
+  auto relay = connect_encoder_and_relay();
+  // At delay 0, on their way through the buffer or already handed to the loop, which has not run
+  // them yet when the encoder's departure is handled.
+  for (int i = 0; i < 5; ++i) {
+    c().recv_video(bytes({0x27, 0x01, i}), 0);
+    c().recv_audio(bytes({0xAF, 0x01, i}), 0);
+  }
+  run(c().on_disconnected(&encoder_));
+  ASSERT_EQ(relay->sent.size(), 11u);
+  EXPECT_EQ(relay->sent.back().kind, "unpublish");
+  int video = 0;
+  for (std::size_t i = 0; i < 10; ++i) video += relay->sent[i].kind == "video";
+  EXPECT_EQ(video, 5);
+  EXPECT_EQ(c().forward_written(), 10);
+  EXPECT_EQ(c().forward_lost(), 0);
+}
+
+// The relay is replaced on the loop while both dispatch threads release packets: the reads of
+// the relay on those threads must be race-free (run under ThreadSanitizer).
+TEST_F(Controller, ReplacingTheRelayWhileBothDispatchThreadsSendIsRaceFree) {
+  auto relay = connect_encoder_and_relay();
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    // The ready callbacks, called as the dispatch threads call them.
+    std::thread v([&] {
+      while (!done) {
+        c().send_video(Packet{bytes({0x27, 0x01}), 0, "video"});
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+    std::thread a([&] {
+      while (!done) {
+        c().send_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"});
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+    v.join();
+    a.join();
+  });
+  for (int i = 0; i < 40; ++i) {
+    c().on_key_received("key" + std::to_string(i));
+    run_for(2ms);
+  }
+  done = true;
+  feeder.join();
+  ASSERT_TRUE(run_until([&] { return c().is_relaying() && relays_.back()->key == "key39"; }));
+  run_for(20ms);
+  EXPECT_EQ(relays_.size(), 41u);
 }
 
 }  // namespace
