@@ -492,7 +492,7 @@ TEST_F(Controller, RetriesGoOnWhileTheEncoderPublishesAndUseTheDestinationOfTheM
 
   // A destination saved during the outage is the one the next attempt uses.
   http::Request req{boost::beast::http::verb::post, "/api/twitch_server", 11};
-  req.set(boost::beast::http::field::host, "127.0.0.1");
+  req.set(boost::beast::http::field::host, "127.0.0.1:" + std::to_string(c().web_port()));
   req.set(boost::beast::http::field::content_type, "application/json");
   req.body() = R"({"server": "backup.example.net"})";
   req.prepare_payload();
