@@ -233,7 +233,7 @@ class CountingClock final : public Clock {
     std::unique_ptr<Waiter> inner_;
     std::atomic<std::uint64_t>& n_;
   };
-  std::shared_ptr<Clock> real_ = system_clock();
+  std::shared_ptr<Clock> real_ = real_clock();
 };
 
 void bench_idle() {

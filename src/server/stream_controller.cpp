@@ -194,7 +194,6 @@ void StreamController::recv_video(SharedBytes data, std::uint32_t timestamp) {
   if (!is_sequence_header) {
     Packet p;
     p.data = std::move(data);
-    p.timestamp = wall_now();
     p.media_type = "video";
     p.pts = timestamp;
     media_buffer_->enqueue_video(std::move(p));
@@ -238,7 +237,6 @@ void StreamController::recv_audio(SharedBytes data, std::uint32_t timestamp) {
   if (!is_sequence_header) {
     Packet p;
     p.data = std::move(data);
-    p.timestamp = wall_now();
     p.media_type = "audio";
     p.pts = timestamp;
     media_buffer_->enqueue_audio(std::move(p));

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <memory>
 #include <map>
@@ -56,10 +58,19 @@ class ManualClock final : public Clock {
     });
   }
 
-  // Length in seconds of the most recent wait any dispatcher began.
+  // Length in seconds of the most recent wait any dispatcher began (infinite: until woken).
   double last_wait() {
     std::lock_guard lock(mu_);
     return last_wait_;
+  }
+  // How many waits the dispatchers have begun, and how many times they were woken early.
+  std::uint64_t waits_begun() {
+    std::lock_guard lock(mu_);
+    return waits_begun_;
+  }
+  std::uint64_t wakes() {
+    std::lock_guard lock(mu_);
+    return wakes_;
   }
 
   std::unique_ptr<Waiter> make_waiter() override { return std::make_unique<ManualWaiter>(*this); }
@@ -89,7 +100,9 @@ class ManualClock final : public Clock {
         return;
       }
       c_.last_wait_ = seconds;
-      slot_.deadline = c_.now_ + seconds;
+      ++c_.waits_begun_;
+      // NaN or infinite: only wake() ends it.
+      slot_.deadline = std::isnan(seconds) ? std::numeric_limits<double>::infinity() : c_.now_ + seconds;
       slot_.blocked = true;
       c_.cv_.notify_all();
       c_.cv_.wait(lock, [&] { return slot_.woken || c_.now_ >= slot_.deadline; });
@@ -99,6 +112,7 @@ class ManualClock final : public Clock {
     }
     void wake() override {
       std::lock_guard lock(c_.mu_);
+      ++c_.wakes_;
       slot_.woken = true;
       c_.cv_.notify_all();
     }
@@ -112,6 +126,8 @@ class ManualClock final : public Clock {
   std::condition_variable cv_;
   double now_;
   double last_wait_ = -1.0;
+  std::uint64_t waits_begun_ = 0;
+  std::uint64_t wakes_ = 0;
   std::uint64_t generation_ = 0;
   std::map<std::thread::id, std::uint64_t> seen_;  // clock generation each thread last read
   std::list<Slot*> slots_;
