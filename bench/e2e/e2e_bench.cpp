@@ -4,7 +4,8 @@
 // destination nginx, which records what it receives. Three ways of publishing:
 //   - flat out, Velmora at delay 0 and at delay 8 s: the relay is warmed up at the file's own
 //     pace until the destination receives media, then the rest is pushed as fast as ffmpeg will
-//     read it; the run ends when the destination has stopped receiving for a second;
+//     read it; the publisher stays connected until the destination has stopped receiving for a
+//     second (so no message is lost at the end of these runs by design);
 //   - real time: ffmpeg -re publishes a cut of the file at its own pace (Velmora at delay 0).
 // Figures: CPU seconds of the relay process(es) per GB delivered (recording growth after the
 // warm-up), % of one core at real time, and media messages delivered against messages sent
@@ -131,10 +132,12 @@ void write_all(int fd, const std::uint8_t* p, std::size_t n) {
 
 // ---- Messages sent against messages delivered
 
+// Sequence headers (a relay resends them on each connection) and the end-of-sequence marker
+// (each ffmpeg writes its own when it finishes) are not messages of the stream itself.
 bool is_sequence_header(const FlvTag& t) {
   if (t.data.size() < 2) return false;
-  if (t.type == 9) return (t.data[0] & 0x0F) == 7 && t.data[1] == 0;    // AVC sequence header
-  if (t.type == 8) return (t.data[0] >> 4) == 10 && t.data[1] == 0;     // AAC sequence header
+  if (t.type == 9) return (t.data[0] & 0x0F) == 7 && (t.data[1] == 0 || t.data[1] == 2);  // AVC header, end
+  if (t.type == 8) return (t.data[0] >> 4) == 10 && t.data[1] == 0;                        // AAC header
   return false;
 }
 
@@ -152,21 +155,22 @@ struct Delivery {
   std::size_t unmatched = 0;       // recorded but not found among the sent (should stay 0)
 };
 
-// Walks the recording in order and finds each recorded message among the sent ones, by payload.
-Delivery compare(const std::vector<FlvTag>& sent, const std::vector<FlvTag>& recorded) {
+// Walks the recording in order and finds each recorded message among the sent ones of its medium,
+// by payload (a relay keeps the order within a medium, not necessarily between audio and video).
+Delivery compare_medium(const std::vector<const FlvTag*>& sent, const std::vector<const FlvTag*>& recorded) {
   Delivery d;
   d.sent = sent.size();
-  std::vector<std::size_t> hash(sent.size());
   auto h = [](const FlvTag& t) {
     return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(t.data.data()), t.data.size()));
   };
-  for (std::size_t i = 0; i < sent.size(); ++i) hash[i] = h(sent[i]);
+  std::vector<std::size_t> hash(sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) hash[i] = h(*sent[i]);
   std::size_t next = 0;
   std::optional<std::size_t> first, last;
-  for (const auto& r : recorded) {
-    const std::size_t rh = h(r);
+  for (const FlvTag* r : recorded) {
+    const std::size_t rh = h(*r);
     std::size_t j = next;
-    while (j < sent.size() && !(hash[j] == rh && sent[j].type == r.type && sent[j].data == r.data)) ++j;
+    while (j < sent.size() && !(hash[j] == rh && sent[j]->data == r->data)) ++j;
     if (j == sent.size()) {
       ++d.unmatched;
       continue;
@@ -184,6 +188,25 @@ Delivery compare(const std::vector<FlvTag>& sent, const std::vector<FlvTag>& rec
   d.lost_at_end = sent.size() - 1 - *last;
   d.lost_inside = (*last - *first + 1) - d.delivered;
   return d;
+}
+
+Delivery compare(const std::vector<FlvTag>& sent, const std::vector<FlvTag>& recorded) {
+  Delivery total;
+  for (std::uint8_t type : {std::uint8_t{8}, std::uint8_t{9}}) {
+    std::vector<const FlvTag*> s, r;
+    for (auto& t : sent)
+      if (t.type == type) s.push_back(&t);
+    for (auto& t : recorded)
+      if (t.type == type) r.push_back(&t);
+    const Delivery d = compare_medium(s, r);
+    total.sent += d.sent;
+    total.delivered += d.delivered;
+    total.lost_at_start += d.lost_at_start;
+    total.lost_inside += d.lost_inside;
+    total.lost_at_end += d.lost_at_end;
+    total.unmatched += d.unmatched;
+  }
+  return total;
 }
 
 // ---- One publish through one relay
@@ -221,7 +244,7 @@ std::pair<std::uintmax_t, Clock::time_point> wait_until_quiet(const fs::path& re
 }
 
 // Flat out: ffmpeg reads the file from a pipe, at the file's pace until the relay delivers, then
-// as fast as it will read.
+// as fast as it will read; the run ends when the destination has stopped receiving for a second.
 RunResult run_flat(const std::vector<std::uint8_t>& flv, const std::vector<FlvTag>& sent, const fs::path& work,
                    const Relay& relay, const std::string& key, const fs::path& recording) {
   const fs::path fifo = work / (key + ".fifo");
@@ -251,12 +274,14 @@ RunResult run_flat(const std::vector<std::uint8_t>& flv, const std::vector<FlvTa
   const auto size0 = file_size_or_zero(recording);
   const auto t0 = Clock::now();
   write_all(fd, flv.data() + pos, flv.size() - pos);
-  ::close(fd);
+  // The publisher stays connected (the pipe open) until the relay has delivered all it holds:
+  // a delaying relay drops what it still holds when the publisher leaves.
   const auto [size1, t1] = wait_until_quiet(recording);
   RunResult r;
   r.cpu = cpu_seconds(pids) - cpu0;
   r.seconds = std::chrono::duration<double>(t1 - t0).count();
   r.bytes = size1 - size0;
+  ::close(fd);
   ff.wait(30s);
   wait_until_quiet(recording);
   r.messages = compare(sent, media_messages(velmora::test::read_flv_tags(recording)));
@@ -384,10 +409,8 @@ int main(int argc, char** argv) {
     };
     const Relay velmora{"velmora-server",
                         [&](const std::string& key) { return "rtmp://127.0.0.1:" + std::to_string(ingest) + "/live/" + key; },
-                        [&](const fs::path& rec) {
-                          auto s = json::parse(velmora::test::http_get(web, "/api/status").body);
-                          return s.value("is_forwarding", false) && file_size_or_zero(rec) > 0;
-                        },
+                        // Media, not just the header and metadata written at publish.
+                        [&](const fs::path& rec) { return file_size_or_zero(rec) > 100000; },
                         [&] { return std::vector<pid_t>{server.pid()}; }};
 
     NginxRtmp push(velmora::test::free_port(), "push rtmp://127.0.0.1:" + std::to_string(dest.port()) + "/app; record off;");
@@ -451,8 +474,8 @@ int main(int argc, char** argv) {
     row("flat out, nginx push", ng, n_flat);
     row("real time, velmora, delay 0", vrt, n_rt);
     row("real time, nginx push", nrt, n_rt);
-    std::printf("\nMedia messages delivered / sent (sequence headers aside; 'at start' = before the relay's first\n"
-                "delivered message, which includes its connection set-up):\n");
+    std::printf("\nMedia messages delivered / sent (sequence headers and end marker aside; 'at start' = before\n"
+                "the relay's first delivered message, which includes its connection set-up):\n");
     std::printf("  flat out, velmora, delay 0:   %s\n", messages_text(v0).c_str());
     std::printf("  flat out, velmora, delay 8 s: %s\n", messages_text(v8).c_str());
     std::printf("  flat out, nginx push:         %s\n", messages_text(ng).c_str());
