@@ -1,7 +1,8 @@
 #pragma once
 // A clock that moves only when the test says so. Dispatch threads wait on it; settle() returns
-// once every dispatcher sits in a wait that only advancing the clock can end, so a test can
-// assert what a thread did (and did not do) without sleeping.
+// once every dispatcher sits in a wait that only advancing the clock or a wake can end (an
+// infinite wait included), so a test can assert what a thread did (and did not do) without
+// sleeping, and count the waits and wakes it took.
 //
 // A thread that read the clock before an advance and only then starts to wait decided on a time
 // that is gone; its wait returns at once so it decides again, as it would on a real clock.
