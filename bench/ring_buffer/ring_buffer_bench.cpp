@@ -4,6 +4,7 @@
 //   ring_buffer_bench [--seconds N] [--quick]
 //   N: stream length of each lateness run (default 15); --quick (or VELMORA_BENCH_QUICK=1):
 //   5 s lateness runs and a 2 s idle measurement, about half a minute in all.
+//   --lateness D1,D2,...: only the lateness runs, at these delays in ms.
 
 #include "common/logging.h"
 #include "ring_buffer/media_sync_buffer.h"
@@ -196,7 +197,7 @@ LatenessResult run_stream(std::int64_t delay_ms, double seconds) {
   return r;
 }
 
-void bench_lateness(double seconds) {
+void bench_lateness(double seconds, const std::vector<std::int64_t>& delays) {
   std::printf("\n2. Release lateness versus due time (arrival + delay), 60 fps video + 47 fps audio\n");
   std::printf("   Real clock and real delays, no shortcut: each run streams %.0f s of packets (stamped on arrival\n"
               "   by the queue) and then waits for the last one to come due, so a run lasts stream + delay.\n",
@@ -207,7 +208,7 @@ void bench_lateness(double seconds) {
               percentile(base, 0.5), percentile(base, 0.99), *std::max_element(base.begin(), base.end()));
   std::printf("   %8s %9s %9s %9s %9s %9s %10s %14s\n", "delay_ms", "packets", "p50_ms", "p99_ms", "max_ms", "min_ms",
               "copies", "CPU_us/packet");
-  for (std::int64_t d : {0, 2000, 10000}) {
+  for (std::int64_t d : delays) {
     auto r = run_stream(d, seconds);
     std::printf("   %8lld %9zu %9.3f %9.3f %9.3f %9.3f %10zu %14.2f\n", static_cast<long long>(d), r.packets,
                 percentile(r.late_ms, 0.50), percentile(r.late_ms, 0.99),
@@ -367,12 +368,20 @@ int main(int argc, char** argv) {
   double seconds = 15.0;
   bool quick = std::getenv("VELMORA_BENCH_QUICK") && std::strcmp(std::getenv("VELMORA_BENCH_QUICK"), "0") != 0;
   bool seconds_given = false;
+  bool lateness_only = false;
+  std::vector<std::int64_t> delays{0, 2000, 10000};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
       seconds_given = true;
     } else if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--lateness") == 0 && i + 1 < argc) {
+      // Only the lateness runs, at the given delays (ms, comma-separated).
+      lateness_only = true;
+      delays.clear();
+      for (char* tok = std::strtok(argv[++i], ","); tok; tok = std::strtok(nullptr, ","))
+        delays.push_back(std::atoll(tok));
     }
   }
   if (quick && !seconds_given) seconds = 5.0;
@@ -381,10 +390,12 @@ int main(int argc, char** argv) {
   getloadavg(load, 3);
   std::printf("Delay buffer benchmark (%u hardware threads, load average %.2f at start)%s\n\n",
               std::thread::hardware_concurrency(), load[0], quick ? ", quick mode" : "");
-  bench_cost();
-  bench_memory();
-  bench_idle(quick ? 2.0 : 10.0);
-  bench_lateness(seconds);
+  if (!lateness_only) {
+    bench_cost();
+    bench_memory();
+    bench_idle(quick ? 2.0 : 10.0);
+  }
+  bench_lateness(seconds, delays);
   getloadavg(load, 3);
   std::printf("\nLoad average at the end %.2f.\n", load[0]);
   std::printf("Targets: lateness p99 <= 1 ms; an idle pair wakes only when something is due (0 wake-ups/s, under\n"
