@@ -1,14 +1,22 @@
-// End-to-end throughput of Velmora at delay 0 beside nginx's own RTMP relay (push), and the
-// latency of GET /api/status while Velmora streams.
+// End-to-end cost of Velmora beside nginx's own RTMP relay (push), in one run on one machine.
 //
-// Both paths carry the same 6 Mbit/s FLV from ffmpeg (-c copy, fed as fast as it will read) to the
-// same destination nginx. The relay under test is warmed up with the first two seconds of the
-// file until the destination receives media; from then on the rest is pushed without pacing and
-// the clock runs until the destination has stopped receiving. Figures: MB/s delivered to the
-// destination and CPU seconds of the relay process(es) per GB delivered.
+// Both relays carry the same 6 Mbit/s H.264 + AAC FLV from ffmpeg (-c copy) to the same
+// destination nginx, which records what it receives. Three ways of publishing:
+//   - flat out, Velmora at delay 0 and at delay 8 s: the relay is warmed up at the file's own
+//     pace until the destination receives media, then the rest is pushed as fast as ffmpeg will
+//     read it; the publisher stays connected until the destination has stopped receiving for a
+//     second (so no message is lost at the end of these runs by design);
+//   - real time: ffmpeg -re publishes a cut of the file at its own pace (Velmora at delay 0).
+// Figures: CPU seconds of the relay process(es) per GB delivered (recording growth after the
+// warm-up), % of one core at real time, and media messages delivered against messages sent
+// (sequence headers aside), with the losses at the start (before the relay delivered anything),
+// inside the stream and at its end. nginx has no delay: its flat-out figure serves both delays.
 //
-// Usage: e2e_bench [--seconds N] [--rounds R]
-//   N: length of the test file (default 300); R: runs of each relay, medians reported (default 3)
+// Usage: e2e_bench [--seconds N] [--realtime-seconds M] [--rounds R] [--quick]
+//   N: length of the flat-out file (default 120 s); M: real-time publish (default 60 s);
+//   R: flat-out runs of each, medians reported (default 2). --quick (or VELMORA_BENCH_QUICK=1):
+//   N 40, M 20, R 1, about a minute and a half; the default takes about five minutes.
+//   VELMORA_SERVER=<path> runs another velmora-server build in place of this one.
 
 #include "http_client.h"
 #include "support/test_support.h"
@@ -24,23 +32,30 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
+using velmora::test::FlvTag;
 using velmora::test::NginxRtmp;
 using velmora::test::Process;
 using velmora::test::TempDir;
 
 namespace {
 
-const fs::path kServerExe = fs::path(VELMORA_BINARY_DIR) / "apps" / "velmora-server";
+// VELMORA_SERVER may name another build of the server (to compare before and after a change).
+const fs::path kServerExe = std::getenv("VELMORA_SERVER") ? fs::path(std::getenv("VELMORA_SERVER"))
+                                                          : fs::path(VELMORA_BINARY_DIR) / "apps" / "velmora-server";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -87,18 +102,13 @@ double cpu_seconds(const std::vector<pid_t>& pids) {
   return s;
 }
 
-long peak_rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
+std::size_t flv_header_end(const std::vector<std::uint8_t>& flv) {
+  return ((std::size_t(flv[5]) << 24) | (flv[6] << 16) | (flv[7] << 8) | flv[8]) + 4;
 }
 
 // Byte offset in an FLV file of the first tag whose timestamp is `ms` or later (the file's end when none is).
 std::size_t flv_offset_at(const std::vector<std::uint8_t>& flv, std::uint32_t ms) {
-  std::size_t header = (std::size_t(flv[5]) << 24) | (flv[6] << 16) | (flv[7] << 8) | flv[8];
-  std::size_t pos = header + 4;
+  std::size_t pos = flv_header_end(flv);
   while (pos + 11 <= flv.size()) {
     std::size_t size = (std::size_t(flv[pos + 1]) << 16) | (flv[pos + 2] << 8) | flv[pos + 3];
     std::uint32_t ts = (std::uint32_t(flv[pos + 7]) << 24) | (flv[pos + 4] << 16) | (flv[pos + 5] << 8) | flv[pos + 6];
@@ -120,38 +130,137 @@ void write_all(int fd, const std::uint8_t* p, std::size_t n) {
   }
 }
 
+// ---- Messages sent against messages delivered
+
+// Sequence headers (a relay resends them on each connection) and the end-of-sequence marker
+// (each ffmpeg writes its own when it finishes) are not messages of the stream itself.
+bool is_sequence_header(const FlvTag& t) {
+  if (t.data.size() < 2) return false;
+  if (t.type == 9) return (t.data[0] & 0x0F) == 7 && (t.data[1] == 0 || t.data[1] == 2);  // AVC header, end
+  if (t.type == 8) return (t.data[0] >> 4) == 10 && t.data[1] == 0;                        // AAC header
+  return false;
+}
+
+std::vector<FlvTag> media_messages(std::vector<FlvTag> tags) {
+  std::erase_if(tags, [](const FlvTag& t) { return (t.type != 8 && t.type != 9) || is_sequence_header(t); });
+  return tags;
+}
+
+struct Delivery {
+  std::size_t sent = 0;
+  std::size_t delivered = 0;
+  std::size_t lost_at_start = 0;   // sent before the first one the destination recorded
+  std::size_t lost_inside = 0;
+  std::size_t lost_at_end = 0;     // sent after the last one the destination recorded
+  std::size_t unmatched = 0;       // recorded but not found among the sent (should stay 0)
+};
+
+// Walks the recording in order and finds each recorded message among the sent ones of its medium,
+// by payload (a relay keeps the order within a medium, not necessarily between audio and video).
+Delivery compare_medium(const std::vector<const FlvTag*>& sent, const std::vector<const FlvTag*>& recorded) {
+  Delivery d;
+  d.sent = sent.size();
+  auto h = [](const FlvTag& t) {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(t.data.data()), t.data.size()));
+  };
+  std::vector<std::size_t> hash(sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) hash[i] = h(*sent[i]);
+  std::size_t next = 0;
+  std::optional<std::size_t> first, last;
+  for (const FlvTag* r : recorded) {
+    const std::size_t rh = h(*r);
+    std::size_t j = next;
+    while (j < sent.size() && !(hash[j] == rh && sent[j]->data == r->data)) ++j;
+    if (j == sent.size()) {
+      ++d.unmatched;
+      continue;
+    }
+    if (!first) first = j;
+    last = j;
+    ++d.delivered;
+    next = j + 1;
+  }
+  if (!first) {
+    d.lost_at_start = sent.size();
+    return d;
+  }
+  d.lost_at_start = *first;
+  d.lost_at_end = sent.size() - 1 - *last;
+  d.lost_inside = (*last - *first + 1) - d.delivered;
+  return d;
+}
+
+Delivery compare(const std::vector<FlvTag>& sent, const std::vector<FlvTag>& recorded) {
+  Delivery total;
+  for (std::uint8_t type : {std::uint8_t{8}, std::uint8_t{9}}) {
+    std::vector<const FlvTag*> s, r;
+    for (auto& t : sent)
+      if (t.type == type) s.push_back(&t);
+    for (auto& t : recorded)
+      if (t.type == type) r.push_back(&t);
+    const Delivery d = compare_medium(s, r);
+    total.sent += d.sent;
+    total.delivered += d.delivered;
+    total.lost_at_start += d.lost_at_start;
+    total.lost_inside += d.lost_inside;
+    total.lost_at_end += d.lost_at_end;
+    total.unmatched += d.unmatched;
+  }
+  return total;
+}
+
+// ---- One publish through one relay
+
 struct RunResult {
   double seconds = 0;
   std::uintmax_t bytes = 0;
   double cpu = 0;
+  Delivery messages;
   double mb_per_s() const { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
   double cpu_per_gb() const { return bytes > 0 ? cpu / (double(bytes) / 1e9) : 0; }
+  double core_pct() const { return seconds > 0 ? cpu / seconds * 100.0 : 0; }
 };
 
-// Publishes `flv` through ffmpeg to `publish_url`; `ready` tells when the relay delivers to the
-// destination; `relay_pids` gives the processes whose CPU is counted.
-RunResult run_one(const std::vector<std::uint8_t>& flv, const fs::path& work, const std::string& name,
-                  const std::string& publish_url, const fs::path& dest_recording,
-                  const std::function<bool()>& ready, const std::function<std::vector<pid_t>()>& relay_pids,
-                  const std::function<void()>& during_fast_phase = {}) {
-  const fs::path fifo = work / (name + ".fifo");
+struct Relay {
+  std::string name;
+  std::function<std::string(const std::string& key)> publish_url;
+  std::function<bool(const fs::path& recording)> ready;  // the relay delivers to the destination
+  std::function<std::vector<pid_t>()> pids;             // whose CPU is counted
+};
+
+// Waits until the recording has not grown for a second; returns its size and when it last grew.
+std::pair<std::uintmax_t, Clock::time_point> wait_until_quiet(const fs::path& recording) {
+  auto last_size = file_size_or_zero(recording);
+  auto last_growth = Clock::now();
+  while (Clock::now() - last_growth < 1s) {
+    std::this_thread::sleep_for(10ms);
+    auto sz = file_size_or_zero(recording);
+    if (sz != last_size) {
+      last_size = sz;
+      last_growth = Clock::now();
+    }
+  }
+  return {last_size, last_growth};
+}
+
+// Flat out: ffmpeg reads the file from a pipe, at the file's pace until the relay delivers, then
+// as fast as it will read; the run ends when the destination has stopped receiving for a second.
+RunResult run_flat(const std::vector<std::uint8_t>& flv, const std::vector<FlvTag>& sent, const fs::path& work,
+                   const Relay& relay, const std::string& key, const fs::path& recording) {
+  const fs::path fifo = work / (key + ".fifo");
   if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-  Process ff({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-probesize", "65536",
-              "-analyzeduration", "0", "-f", "flv", "-i", fifo.string(), "-c", "copy", "-f", "flv", publish_url},
-             {}, work / (name + ".ffmpeg.log"));
+  Process ff({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-probesize", "65536", "-analyzeduration",
+              "0", "-f", "flv", "-i", fifo.string(), "-c", "copy", "-f", "flv", relay.publish_url(key)},
+             {}, work / (key + ".ffmpeg.log"));
   int fd = ::open(fifo.c_str(), O_WRONLY);
   if (fd < 0) throw std::runtime_error("open fifo failed");
 
-  // Warm-up at the file's own pace (as ffmpeg -re would) until the relay delivers to the destination.
-  const std::size_t header = (std::size_t(flv[5]) << 24) | (flv[6] << 16) | (flv[7] << 8) | flv[8];
-  std::size_t pos = header + 4;
+  std::size_t pos = flv_header_end(flv);
   write_all(fd, flv.data(), pos);
   const auto warm_start = Clock::now();
-  while (!ready()) {
-    if (Clock::now() - warm_start > 30s)
-      throw std::runtime_error(name + ": the relay never delivered; ffmpeg said: " +
-                               slurp(work / (name + ".ffmpeg.log")));
-    // Write every tag that is due by now.
+  while (!relay.ready(recording)) {
+    if (Clock::now() - warm_start > 40s)
+      throw std::runtime_error(key + ": the relay never delivered; ffmpeg said: " + slurp(work / (key + ".ffmpeg.log")));
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - warm_start).count();
     const std::size_t due = flv_offset_at(flv, static_cast<std::uint32_t>(elapsed_ms) + 1);
     if (due > pos) {
@@ -160,54 +269,107 @@ RunResult run_one(const std::vector<std::uint8_t>& flv, const fs::path& work, co
     }
     std::this_thread::sleep_for(10ms);
   }
-  const auto pids = relay_pids();
+  const auto pids = relay.pids();
   const double cpu0 = cpu_seconds(pids);
-  const auto size0 = file_size_or_zero(dest_recording);
+  const auto size0 = file_size_or_zero(recording);
   const auto t0 = Clock::now();
-  std::atomic<bool> fast_done{false};
-  std::thread side;
-  if (during_fast_phase) side = std::thread([&] {
-      while (!fast_done) during_fast_phase();
-    });
   write_all(fd, flv.data() + pos, flv.size() - pos);
-
-  // Keep the publisher connected until the destination stops growing for a second.
-  auto last_size = file_size_or_zero(dest_recording);
-  auto last_growth = Clock::now();
-  while (Clock::now() - last_growth < 1s) {
-    std::this_thread::sleep_for(10ms);
-    auto sz = file_size_or_zero(dest_recording);
-    if (sz != last_size) {
-      last_size = sz;
-      last_growth = Clock::now();
-    }
-  }
-  fast_done = true;
-  if (side.joinable()) side.join();
+  // The publisher stays connected (the pipe open) until the relay has delivered all it holds:
+  // a delaying relay drops what it still holds when the publisher leaves.
+  const auto [size1, t1] = wait_until_quiet(recording);
   RunResult r;
-  r.seconds = std::chrono::duration<double>(last_growth - t0).count();
-  r.bytes = last_size - size0;
   r.cpu = cpu_seconds(pids) - cpu0;
+  r.seconds = std::chrono::duration<double>(t1 - t0).count();
+  r.bytes = size1 - size0;
   ::close(fd);
   ff.wait(30s);
+  wait_until_quiet(recording);
+  r.messages = compare(sent, media_messages(velmora::test::read_flv_tags(recording)));
   return r;
+}
+
+// Real time: ffmpeg -re publishes the whole (cut) file at its own pace; CPU is counted from the
+// moment the relay delivers until the destination stops receiving.
+RunResult run_realtime(const fs::path& file, const std::vector<FlvTag>& sent, const fs::path& work,
+                       const Relay& relay, const std::string& key, const fs::path& recording) {
+  Process ff({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", file.string(), "-c", "copy",
+              "-f", "flv", relay.publish_url(key)},
+             {}, work / (key + ".ffmpeg.log"));
+  const auto start = Clock::now();
+  while (!relay.ready(recording)) {
+    if (Clock::now() - start > 40s)
+      throw std::runtime_error(key + ": the relay never delivered; ffmpeg said: " + slurp(work / (key + ".ffmpeg.log")));
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto pids = relay.pids();
+  const double cpu0 = cpu_seconds(pids);
+  const auto size0 = file_size_or_zero(recording);
+  const auto t0 = Clock::now();
+  if (ff.wait(std::chrono::hours(1)) != 0)
+    throw std::runtime_error(key + ": ffmpeg failed: " + slurp(work / (key + ".ffmpeg.log")));
+  const auto [size1, t1] = wait_until_quiet(recording);
+  RunResult r;
+  r.cpu = cpu_seconds(pids) - cpu0;
+  r.seconds = std::chrono::duration<double>(t1 - t0).count();
+  r.bytes = size1 - size0;
+  r.messages = compare(sent, media_messages(velmora::test::read_flv_tags(recording)));
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double median_of(const std::vector<RunResult>& runs, double (RunResult::*f)() const) {
+  std::vector<double> v;
+  for (auto& r : runs) v.push_back((r.*f)());
+  return median(v);
+}
+
+std::string messages_text(const std::vector<RunResult>& runs) {
+  std::size_t sent = 0, delivered = 0, start = 0, inside = 0, end = 0, unmatched = 0;
+  for (auto& r : runs) {
+    sent += r.messages.sent;
+    delivered += r.messages.delivered;
+    start += r.messages.lost_at_start;
+    inside += r.messages.lost_inside;
+    end += r.messages.lost_at_end;
+    unmatched += r.messages.unmatched;
+  }
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "%zu / %zu (lost: %zu at start, %zu inside, %zu at end%s)", delivered, sent, start,
+                inside, end, unmatched ? ", some recorded messages not found among the sent" : "");
+  return buf;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 300;
-  int rounds = 3;
+  bool quick = std::getenv("VELMORA_BENCH_QUICK") && std::strcmp(std::getenv("VELMORA_BENCH_QUICK"), "0") != 0;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--quick") quick = true;
+  double seconds = quick ? 40 : 120;
+  double rt_seconds = quick ? 20 : 60;
+  int rounds = quick ? 1 : 2;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
+    if (std::string(argv[i]) == "--realtime-seconds") rt_seconds = std::atof(argv[i + 1]);
     if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
+  rt_seconds = std::min(rt_seconds, seconds);
   try {
     velmora::test::require_program("ffmpeg");
     if (!fs::exists(kServerExe)) throw std::runtime_error("velmora-server is not built: " + kServerExe.string());
     TempDir work;
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("End-to-end relay cost, Velmora beside nginx rtmp push (%u hardware threads, load average %.2f at "
+                "start)%s\n",
+                std::thread::hardware_concurrency(), load[0], quick ? ", quick mode" : "");
 
-    std::cout << "Making a " << seconds << " s, 6 Mbit/s H.264 + AAC test file...\n" << std::flush;
+    std::printf("Making a %.0f s, 6 Mbit/s H.264 + AAC test file...\n", seconds);
+    std::fflush(stdout);
     const fs::path src = work.path() / "src.flv";
     std::ostringstream dur;
     dur << seconds;
@@ -220,116 +382,109 @@ int main(int argc, char** argv) {
     if (enc.wait(600s) != 0) throw std::runtime_error("encoding the test file failed: " + slurp(work.path() / "encode.log"));
     const auto flv_text = slurp(src);
     const std::vector<std::uint8_t> flv(flv_text.begin(), flv_text.end());
-    std::cout << "Test file: " << flv.size() / 1e6 << " MB\n\n" << std::flush;
+    const auto sent_all = media_messages(velmora::test::read_flv_tags(src));
+    // The real-time file: the same stream cut after rt_seconds.
+    const fs::path rt_src = work.path() / "realtime.flv";
+    const std::size_t rt_end = flv_offset_at(flv, static_cast<std::uint32_t>(rt_seconds * 1000));
+    std::ofstream(rt_src, std::ios::binary).write(flv_text.data(), static_cast<std::streamsize>(rt_end));
+    const auto sent_rt = media_messages(velmora::test::read_flv_tags(rt_src));
+    std::printf("Test file: %.1f MB, %zu media messages; real-time cut: %.0f s, %zu media messages\n\n", flv.size() / 1e6,
+                sent_all.size(), rt_seconds, sent_rt.size());
+    std::fflush(stdout);
 
     NginxRtmp dest(velmora::test::free_port());
     dest.start();
 
-    // ---- Velmora at delay 0
     const auto web = velmora::test::free_port(), ingest = velmora::test::free_port();
     fs::create_directories(work.path() / "appdata");
     Process server({kServerExe.string(), "--web-port", std::to_string(web), "--ingest-port", std::to_string(ingest)},
-                   {{"APPDATA", (work.path() / "appdata").string()}}, work.path() / "velmora.log");
+                   {{"APPDATA", (work.path() / "appdata").string()}, {"HOME", work.path().string()},
+                    {"XDG_CONFIG_HOME", (work.path() / "config").string()}},
+                   work.path() / "velmora.log");
     if (!velmora::test::wait_for_port(web, 10s) || !velmora::test::wait_for_port(ingest, 10s))
       throw std::runtime_error("velmora-server did not start");
     velmora::test::http_post(web, "/api/twitch_server", json{{"server", "127.0.0.1:" + std::to_string(dest.port())}}.dump());
-    velmora::test::http_post(web, "/api/set_delay", R"({"delay_ms": 0})");
+    auto set_delay = [&](int ms) {
+      velmora::test::http_post(web, "/api/set_delay", json{{"delay_ms", ms}}.dump());
+    };
+    const Relay velmora{"velmora-server",
+                        [&](const std::string& key) { return "rtmp://127.0.0.1:" + std::to_string(ingest) + "/live/" + key; },
+                        // Media, not just the header and metadata written at publish.
+                        [&](const fs::path& rec) { return file_size_or_zero(rec) > 100000; },
+                        [&] { return std::vector<pid_t>{server.pid()}; }};
 
-    std::vector<double> latencies_ms;
-    std::mutex lat_mu;
-    auto poll_status = [&] {
-      auto t = Clock::now();
-      auto r = velmora::test::http_get(web, "/api/status");
-      double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-      if (r.status == 200) {
-        std::lock_guard lock(lat_mu);
-        latencies_ms.push_back(ms);
-      }
+    NginxRtmp push(velmora::test::free_port(), "push rtmp://127.0.0.1:" + std::to_string(dest.port()) + "/app; record off;");
+    push.start();
+    pid_t push_master = 0;
+    std::ifstream(push.folder() / "nginx.pid") >> push_master;
+    const Relay nginx{"nginx rtmp push",
+                      [&](const std::string& key) { return "rtmp://127.0.0.1:" + std::to_string(push.port()) + "/app/" + key; },
+                      [&](const fs::path& rec) { return file_size_or_zero(rec) > 100000; },
+                      [&] { return with_children(push_master); }};
+
+    int n = 0;
+    auto flat = [&](const Relay& relay) {
+      const std::string key = "flat" + std::to_string(n++);
+      auto r = run_flat(flv, sent_all, work.path(), relay, key, dest.record_file(key));
+      fs::remove(dest.record_file(key));
+      return r;
     };
-    auto velmora_run = [&](const std::string& key, std::function<void()> side) {
-      const auto rec = dest.record_file(key);
-      return run_one(
-          flv, work.path(), key, "rtmp://127.0.0.1:" + std::to_string(ingest) + "/live/" + key, rec,
-          [&] {
-            auto s = json::parse(velmora::test::http_get(web, "/api/status").body);
-            return s.value("is_forwarding", false) && file_size_or_zero(rec) > 0;
-          },
-          [&] { return std::vector<pid_t>{server.pid()}; }, side);
+    auto realtime = [&](const Relay& relay) {
+      const std::string key = "rt" + std::to_string(n++);
+      auto r = run_realtime(rt_src, sent_rt, work.path(), relay, key, dest.record_file(key));
+      fs::remove(dest.record_file(key));
+      return r;
     };
-    // Throughput and CPU with nothing else asking; then the same stream again with the status
-    // route polled back to back, for its latency under that load.
-    std::vector<RunResult> velmora_runs;
+
+    // Interleaved, so that a change of machine load touches both sides alike.
+    std::vector<RunResult> v0, v8, ng;
     for (int i = 0; i < rounds; ++i) {
-      velmora_runs.push_back(velmora_run("velmora_bench" + std::to_string(i), {}));
-      fs::remove(dest.record_file("velmora_bench" + std::to_string(i)));
+      std::printf("flat-out round %d of %d...\n", i + 1, rounds);
+      std::fflush(stdout);
+      set_delay(0);
+      v0.push_back(flat(velmora));
+      ng.push_back(flat(nginx));
+      set_delay(8000);
+      v8.push_back(flat(velmora));
     }
-    const auto final_status = json::parse(velmora::test::http_get(web, "/api/status").body);
-    auto polled_result = velmora_run("velmora_polled", poll_status);
-    fs::remove(dest.record_file("velmora_polled"));
-    const long velmora_rss = peak_rss_kb(server.pid());
+    std::printf("real time (%.0f s each)...\n\n", rt_seconds);
+    std::fflush(stdout);
+    set_delay(0);
+    std::vector<RunResult> vrt{realtime(velmora)}, nrt{realtime(nginx)};
+    push.stop();
     ::kill(server.pid(), SIGINT);
     server.wait(15s);
-
-    // ---- nginx's own relay: application app pushes every stream to the destination.
-    NginxRtmp relay(velmora::test::free_port(),
-                    "push rtmp://127.0.0.1:" + std::to_string(dest.port()) + "/app; record off;");
-    relay.start();
-    pid_t relay_master = 0;
-    std::ifstream(relay.folder() / "nginx.pid") >> relay_master;
-    std::vector<RunResult> nginx_runs;
-    for (int i = 0; i < rounds; ++i) {
-      const std::string key = "nginx_bench" + std::to_string(i);
-      const auto n_rec = dest.record_file(key);
-      nginx_runs.push_back(run_one(
-          flv, work.path(), key, "rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/app/" + key, n_rec,
-          [&] { return file_size_or_zero(n_rec) > 100000; }, [&] { return with_children(relay_master); }));
-      fs::remove(n_rec);
-    }
-    relay.stop();
     dest.stop();
 
-    std::sort(latencies_ms.begin(), latencies_ms.end());
-    auto pct = [&](double p) {
-      if (latencies_ms.empty()) return 0.0;
-      auto i = static_cast<std::size_t>(p * double(latencies_ms.size() - 1) + 0.5);
-      return latencies_ms[std::min(i, latencies_ms.size() - 1)];
+    const double n_flat = median_of(ng, &RunResult::cpu_per_gb), n_rt = median_of(nrt, &RunResult::cpu_per_gb);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("%d flat-out run(s) of each (medians), then one real-time run of each. CPU of the relay process(es)\n"
+                "per GB delivered to the destination after the warm-up.\n\n",
+                rounds);
+    std::printf("%-34s %9s %9s %12s %10s %8s\n", "", "MB", "MB/s", "CPU s per GB", "% of core", "vs nginx");
+    auto row = [&](const char* label, const std::vector<RunResult>& runs, double nginx_cpu_gb) {
+      std::vector<double> mb;
+      for (auto& r : runs) mb.push_back(r.bytes / 1e6);
+      const double cpu_gb = median_of(runs, &RunResult::cpu_per_gb);
+      std::printf("%-34s %9.1f %9.1f %12.2f %10.2f %7.2fx\n", label, median(mb), median_of(runs, &RunResult::mb_per_s),
+                  cpu_gb, median_of(runs, &RunResult::core_pct), ratio(cpu_gb, nginx_cpu_gb));
     };
-
-    // Medians over the rounds, each figure on its own.
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v.empty() ? 0.0 : v[v.size() / 2];
-    };
-    struct Summary {
-      double mb, mbps, cpu_gb;
-    };
-    auto summarize = [&](const std::vector<RunResult>& runs) {
-      std::vector<double> mb, mbps, cpu;
-      for (auto& r : runs) {
-        mb.push_back(r.bytes / 1e6);
-        mbps.push_back(r.mb_per_s());
-        cpu.push_back(r.cpu_per_gb());
-      }
-      return Summary{median(mb), median(mbps), median(cpu)};
-    };
-    const auto v = summarize(velmora_runs), n = summarize(nginx_runs);
-    std::printf("Medians of %d runs each; MB delivered to the destination after the warm-up.\n", rounds);
-    std::printf("%-26s %10s %10s %14s\n", "relay (delay 0)", "MB", "MB/s", "CPU s per GB");
-    std::printf("%-26s %10.1f %10.1f %14.2f\n", "velmora-server", v.mb, v.mbps, v.cpu_gb);
-    std::printf("%-26s %10.1f %10.1f %14.2f\n", "nginx rtmp push", n.mb, n.mbps, n.cpu_gb);
-    std::printf("\nvelmora / nginx: throughput %.2fx, CPU per GB %.2fx\n", n.mbps > 0 ? v.mbps / n.mbps : 0.0,
-                n.cpu_gb > 0 ? v.cpu_gb / n.cpu_gb : 0.0);
-    for (std::size_t i = 0; i < velmora_runs.size(); ++i)
-      std::printf("  round %zu: velmora %.1f MB/s %.2f CPU s/GB | nginx %.1f MB/s %.2f CPU s/GB\n", i + 1,
-                  velmora_runs[i].mb_per_s(), velmora_runs[i].cpu_per_gb(), nginx_runs[i].mb_per_s(),
-                  nginx_runs[i].cpu_per_gb());
-    std::printf("velmora-server peak RSS: %.1f MB; packets dropped by the buffer: %lld, forwarding gap: %lld\n",
-                velmora_rss / 1024.0, final_status.value("packets_dropped", 0LL),
-                final_status.value("forward_gap_packets", 0LL));
-    std::printf("\nGET /api/status polled back to back (one connection per request) while velmora-server relays\n"
-                "the same file again at %.1f MB/s: %zu requests, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                polled_result.mb_per_s(), latencies_ms.size(), pct(0.5), pct(0.99),
-                latencies_ms.empty() ? 0.0 : latencies_ms.back());
+    row("flat out, velmora, delay 0", v0, n_flat);
+    row("flat out, velmora, delay 8 s", v8, n_flat);
+    row("flat out, nginx push", ng, n_flat);
+    row("real time, velmora, delay 0", vrt, n_rt);
+    row("real time, nginx push", nrt, n_rt);
+    std::printf("\nMedia messages delivered / sent (sequence headers and end marker aside; 'at start' = before\n"
+                "the relay's first delivered message, which includes its connection set-up):\n");
+    std::printf("  flat out, velmora, delay 0:   %s\n", messages_text(v0).c_str());
+    std::printf("  flat out, velmora, delay 8 s: %s\n", messages_text(v8).c_str());
+    std::printf("  flat out, nginx push:         %s\n", messages_text(ng).c_str());
+    std::printf("  real time, velmora, delay 0:  %s\n", messages_text(vrt).c_str());
+    std::printf("  real time, nginx push:        %s\n", messages_text(nrt).c_str());
+    getloadavg(load, 3);
+    std::printf("\nLoad average at the end %.2f. Targets: CPU per GB at or below nginx's flat out (delay 0 and 8 s),\n"
+                "at most 1.2x at real time; no message lost inside or at the end.\n",
+                load[0]);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "e2e_bench: " << e.what() << "\n";

@@ -1,13 +1,18 @@
 // Figures of the delay buffer on this machine: cost per packet, release lateness against the
 // due time, idle wake-ups, and heap held per buffered payload byte.
 //
-//   ring_buffer_bench [--seconds N]   (N: stream length of each lateness run, default 15)
+//   ring_buffer_bench [--seconds N] [--quick]
+//   N: stream length of each lateness run (default 15); --quick (or VELMORA_BENCH_QUICK=1):
+//   5 s lateness runs and a 2 s idle measurement, about half a minute in all.
+//   --lateness D1,D2,...: only the lateness runs, at these delays in ms.
 
 #include "common/logging.h"
 #include "ring_buffer/media_sync_buffer.h"
 
+#include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,9 +34,8 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+// The delay buffer's own clock: packets are stamped and aged by it.
+double clock_now() { return real_clock()->now(); }
 
 double cpu_seconds() {
   rusage ru{};
@@ -90,7 +97,7 @@ void bench_cost() {
     std::atomic<std::size_t> released{0};
     DelayQueue q(1e9, 1, [&](const Packet&) { released.fetch_add(1, std::memory_order_release); });
     std::vector<Packet> packets(kN + kBacklog);
-    const double old = wall_now() - 10.0;  // every packet is due on arrival
+    const double old = clock_now() - 10.0;  // every packet is due on arrival
     for (auto& p : packets) {
       p.data = payload(64);
       p.timestamp = old;
@@ -152,7 +159,7 @@ LatenessResult run_stream(std::int64_t delay_ms, double seconds) {
   const double delay_s = static_cast<double>(delay_ms) / 1000.0;
   auto on_ready = [&](const std::vector<const std::uint8_t*>& ptrs) {
     return [&, ptrs_p = &ptrs](const Packet& p) {
-      const double late = (wall_now() - (p.timestamp + delay_s)) * 1000.0;
+      const double late = (clock_now() - (p.timestamp + delay_s)) * 1000.0;
       std::lock_guard lock(mu);
       r.late_ms.push_back(late);
       if (p.data.data() != (*ptrs_p)[static_cast<std::size_t>(*p.pts)]) ++r.copies;
@@ -190,7 +197,7 @@ LatenessResult run_stream(std::int64_t delay_ms, double seconds) {
   return r;
 }
 
-void bench_lateness(double seconds) {
+void bench_lateness(double seconds, const std::vector<std::int64_t>& delays) {
   std::printf("\n2. Release lateness versus due time (arrival + delay), 60 fps video + 47 fps audio\n");
   std::printf("   Real clock and real delays, no shortcut: each run streams %.0f s of packets (stamped on arrival\n"
               "   by the queue) and then waits for the last one to come due, so a run lasts stream + delay.\n",
@@ -201,7 +208,7 @@ void bench_lateness(double seconds) {
               percentile(base, 0.5), percentile(base, 0.99), *std::max_element(base.begin(), base.end()));
   std::printf("   %8s %9s %9s %9s %9s %9s %10s %14s\n", "delay_ms", "packets", "p50_ms", "p99_ms", "max_ms", "min_ms",
               "copies", "CPU_us/packet");
-  for (std::int64_t d : {0, 2000, 10000}) {
+  for (std::int64_t d : delays) {
     auto r = run_stream(d, seconds);
     std::printf("   %8lld %9zu %9.3f %9.3f %9.3f %9.3f %10zu %14.2f\n", static_cast<long long>(d), r.packets,
                 percentile(r.late_ms, 0.50), percentile(r.late_ms, 0.99),
@@ -212,7 +219,8 @@ void bench_lateness(double seconds) {
   std::printf("   (CPU_us/packet: whole process over the run, producer + both dispatchers + callbacks, per packet)\n");
 }
 
-// 3. Wake-ups of an idle running pair, counted by wrapping the real clock's waiter.
+// 3. Wake-ups of an idle running pair, counted by wrapping the real clock's waiter and, to catch
+//    any other wake-up, from the kernel's context-switch counts of the two dispatch threads.
 class CountingClock final : public Clock {
  public:
   double now() override { return real_->now(); }
@@ -233,58 +241,93 @@ class CountingClock final : public Clock {
     std::unique_ptr<Waiter> inner_;
     std::atomic<std::uint64_t>& n_;
   };
-  std::shared_ptr<Clock> real_ = system_clock();
+  std::shared_ptr<Clock> real_ = real_clock();
 };
 
-void bench_idle() {
-  std::printf("\n3. Idle running pair (no packets)\n");
-  auto clock = std::make_shared<CountingClock>();
-  MediaSyncBuffer buf(120.0, 0, [](const Packet&) {}, [](const Packet&) {}, clock);
-  buf.start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto w0 = clock->waits.load();
-  const double c0 = cpu_seconds();
-  const auto t0 = Steady::now();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
-  const double c1 = cpu_seconds();
-  const auto w1 = clock->waits.load();
-  buf.stop();
-  std::printf("   %.0f wake-ups/s for the pair (both dispatch threads), CPU %.2f%% of one core\n", (w1 - w0) / secs,
-              (c1 - c0) / secs * 100.0);
+struct ThreadTotals {
+  std::uint64_t switches = 0;  // voluntary + involuntary context switches
+  double cpu_seconds = 0;
+};
 
-  // Baseline: two bare threads doing nothing but 5 ms timed waits, the same wake pattern.
-  std::atomic<bool> stop{false};
-  auto bare = [&] {
-    std::mutex m;
-    std::condition_variable cv;
-    while (!stop) {
-      std::unique_lock l(m);
-      cv.wait_for(l, std::chrono::milliseconds(5), [] { return false; });
+// Sums over this process's threads named `name` (the dispatch threads).
+ThreadTotals thread_totals(const std::string& name) {
+  ThreadTotals t;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return t;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string base = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream status(base + "/status");
+    std::string line;
+    bool match = false;
+    std::uint64_t sw = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) match = line.find(name) != std::string::npos;
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        sw += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
     }
-  };
-  std::thread a(bare), b(bare);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const double b0 = cpu_seconds();
-  const auto bt0 = Steady::now();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double bsecs = std::chrono::duration<double>(Steady::now() - bt0).count();
-  const double b1 = cpu_seconds();
-  stop = true;
-  a.join();
-  b.join();
-  std::printf("   baseline, two bare threads looping on 5 ms timed waits: CPU %.2f%% of one core\n",
-              (b1 - b0) / bsecs * 100.0);
+    if (!match) continue;
+    t.switches += sw;
+    std::ifstream stat(base + "/stat");
+    std::getline(stat, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    unsigned long long ut = 0, st = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) ut = std::stoull(field);
+      if (i == 15) st = std::stoull(field);
+    }
+    t.cpu_seconds += double(ut + st) / double(sysconf(_SC_CLK_TCK));
+  }
+  closedir(dir);
+  return t;
 }
 
-// 4. Heap held per buffered payload byte: 120 s of a 6 Mbit/s stream, all queued at once.
+void bench_idle(double seconds) {
+  std::printf("\n3. Idle running pair (started, nothing queued), %.0f s\n", seconds);
+  auto measure = [&](std::int64_t delay_ms, bool with_head) {
+    auto clock = std::make_shared<CountingClock>();
+    MediaSyncBuffer buf(120.0, delay_ms, [](const Packet&) {}, [](const Packet&) {}, clock);
+    buf.start();
+    if (with_head) {
+      // A packet that comes due only after the measurement: the pair sleeps until then.
+      Packet v, a;
+      v.data = payload(100);
+      a.data = payload(100);
+      buf.enqueue_video(std::move(v));
+      buf.enqueue_audio(std::move(a));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto w0 = clock->waits.load();
+    const auto k0 = thread_totals("DelayQueue-Proc");
+    const double c0 = cpu_seconds();
+    const auto t0 = Steady::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+    const double c1 = cpu_seconds();
+    const auto k1 = thread_totals("DelayQueue-Proc");
+    const auto w1 = clock->waits.load();
+    buf.stop();
+    std::printf("   delay %6lld ms, %-30s %7.1f wake-ups/s (waits ended), %7.1f context switches/s of the two\n"
+                "   %46s dispatch threads; their CPU %.3f%% of one core; whole process %.3f%%\n",
+                static_cast<long long>(delay_ms), with_head ? "one packet each, due later:" : "queues empty:",
+                (w1 - w0) / secs, (k1.switches - k0.switches) / secs, "",
+                (k1.cpu_seconds - k0.cpu_seconds) / secs * 100.0, (c1 - c0) / secs * 100.0);
+  };
+  measure(0, false);
+  measure(3'600'000, true);
+}
+
+// 4. Heap held per buffered payload byte at a 60 s delay: 60 s of a 6 Mbit/s stream, all queued.
 void bench_memory() {
-  std::printf("\n4. Memory held for 120 s of a 6 Mbit/s stream (60 fps video 12233 B + 47 fps audio 340 B)\n");
+  constexpr int kSeconds = 60;
+  std::printf("\n4. Memory held at a %d s delay: %d s of a 6 Mbit/s stream (60 fps video 12233 B + 47 fps audio 340 B)\n",
+              kSeconds, kSeconds);
   constexpr std::size_t kVideoBytes = 12'233, kAudioBytes = 340;
-  const std::size_t n_video = 120 * 60, n_audio = 120 * 47;
-  const double now = wall_now();
-  // Nothing comes due or ages out: the whole 120 s stays queued, stamped over the last 120 s.
-  MediaSyncBuffer buf(120.0, 130'000);
+  const std::size_t n_video = kSeconds * 60, n_audio = kSeconds * 47;
+  const double now = clock_now();
+  // Stamped over the last 60 s but just under the delay, so nothing comes due or ages out.
+  MediaSyncBuffer buf(120.0, kSeconds * 1000 + 5000);
   buf.start();
   malloc_trim(0);
   const auto before = mallinfo2();
@@ -295,13 +338,13 @@ void bench_memory() {
     Packet p;
     if (v < n_video && (a >= n_audio || tv <= ta)) {
       p.data = payload(kVideoBytes);
-      p.timestamp = now - 120.0 + tv;
+      p.timestamp = now - kSeconds + tv;
       ++v;
       payload_bytes += kVideoBytes;
       buf.enqueue_video(std::move(p));
     } else {
       p.data = payload(kAudioBytes);
-      p.timestamp = now - 120.0 + ta;
+      p.timestamp = now - kSeconds + ta;
       ++a;
       payload_bytes += kAudioBytes;
       buf.enqueue_audio(std::move(p));
@@ -313,7 +356,8 @@ void bench_memory() {
   std::printf("   packets %zu, payload %.1f MB (total_bytes_buffered %lld), heap grew %.1f MB\n", n_video + n_audio,
               payload_bytes / 1e6, static_cast<long long>(stats["total_bytes_buffered"].get<std::int64_t>()),
               held / 1e6);
-  std::printf("   %.4f bytes held per payload byte; %.0f bytes of overhead per packet (payload allocation included)\n",
+  std::printf("   %.4f bytes held per payload byte (target <= 1.05); %.0f bytes of overhead per packet (payload\n"
+              "   allocation included)\n",
               held / payload_bytes, (held - payload_bytes) / (n_video + n_audio));
   buf.stop();
 }
@@ -322,19 +366,39 @@ void bench_memory() {
 
 int main(int argc, char** argv) {
   double seconds = 15.0;
+  bool quick = std::getenv("VELMORA_BENCH_QUICK") && std::strcmp(std::getenv("VELMORA_BENCH_QUICK"), "0") != 0;
+  bool seconds_given = false;
+  bool lateness_only = false;
+  std::vector<std::int64_t> delays{0, 2000, 10000};
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+      seconds_given = true;
+    } else if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--lateness") == 0 && i + 1 < argc) {
+      // Only the lateness runs, at the given delays (ms, comma-separated).
+      lateness_only = true;
+      delays.clear();
+      for (char* tok = std::strtok(argv[++i], ","); tok; tok = std::strtok(nullptr, ","))
+        delays.push_back(std::atoll(tok));
+    }
   }
+  if (quick && !seconds_given) seconds = 5.0;
   logging::set_silent(true);
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("Delay buffer benchmark (%u hardware threads, load average %.2f at start)\n\n",
-              std::thread::hardware_concurrency(), load[0]);
-  bench_cost();
-  bench_memory();
-  bench_idle();
-  bench_lateness(seconds);
-  std::printf("\nTargets: lateness p99 <= 1 ms; enqueue+release <= 1 us/packet excluding the payload; no payload copy;\n"
-              "buffered memory <= 1.05 x payload bytes.\n");
+  std::printf("Delay buffer benchmark (%u hardware threads, load average %.2f at start)%s\n\n",
+              std::thread::hardware_concurrency(), load[0], quick ? ", quick mode" : "");
+  if (!lateness_only) {
+    bench_cost();
+    bench_memory();
+    bench_idle(quick ? 2.0 : 10.0);
+  }
+  bench_lateness(seconds, delays);
+  getloadavg(load, 3);
+  std::printf("\nLoad average at the end %.2f.\n", load[0]);
+  std::printf("Targets: lateness p99 <= 1 ms; an idle pair wakes only when something is due (0 wake-ups/s, under\n"
+              "0.05 %% of a core); no payload copy; buffered memory <= 1.05 x payload bytes.\n");
   return 0;
 }

@@ -1,26 +1,36 @@
 #include "ring_buffer/clock.h"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 
 namespace velmora {
 namespace {
 
-class SystemWaiter final : public Waiter {
+// Waits longer than this are cut to it (the caller re-checks and waits again); it keeps the
+// conversion to the clock's nanosecond ticks far from overflow.
+constexpr double kLongestTimedWait = 1e6;
+
+class SteadyWaiter final : public Waiter {
  public:
   void wait(double seconds) override {
     std::unique_lock lock(mu_);
-    if (!woken_ && seconds > 0.0)
-      cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return woken_; });
+    if (!woken_) {
+      if (!std::isfinite(seconds)) {
+        cv_.wait(lock, [this] { return woken_; });
+      } else if (seconds > 0.0) {
+        cv_.wait_for(lock, std::chrono::duration<double>(std::min(seconds, kLongestTimedWait)),
+                     [this] { return woken_; });
+      }
+    }
     woken_ = false;
   }
   void wake() override {
-    {
-      std::lock_guard lock(mu_);
-      woken_ = true;
-    }
-    cv_.notify_all();
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    // Notified under the lock: the waiter may be destroyed as soon as it can see woken_.
+    cv_.notify_one();
   }
 
  private:
@@ -29,18 +39,18 @@ class SystemWaiter final : public Waiter {
   bool woken_ = false;
 };
 
-class SystemClock final : public Clock {
+class SteadyClock final : public Clock {
  public:
   double now() override {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
-  std::unique_ptr<Waiter> make_waiter() override { return std::make_unique<SystemWaiter>(); }
+  std::unique_ptr<Waiter> make_waiter() override { return std::make_unique<SteadyWaiter>(); }
 };
 
 }  // namespace
 
-std::shared_ptr<Clock> system_clock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+std::shared_ptr<Clock> real_clock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();
   return clock;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The time source of the delay buffer: the wall clock that stamps and ages packets, and the
-// timed wait of the dispatch threads. Injectable so that tests can drive time by hand.
+// The time source of the delay buffer: the clock that stamps and ages packets, and the timed
+// wait of the dispatch threads. Injectable so that tests can drive time by hand.
 
 #include <memory>
 
@@ -10,8 +10,9 @@ namespace velmora {
 class Waiter {
  public:
   virtual ~Waiter() = default;
-  // Returns after `seconds` of this clock's time, or as soon as wake() is called. A wake() that
-  // comes while nobody waits ends the next wait at once.
+  // Returns after `seconds` of this clock's time, or as soon as wake() is called. An infinite
+  // (or NaN) `seconds` waits for wake() alone. A wake() that comes while nobody waits ends the
+  // next wait at once.
   virtual void wait(double seconds) = 0;
   virtual void wake() = 0;
 };
@@ -19,12 +20,14 @@ class Waiter {
 class Clock {
  public:
   virtual ~Clock() = default;
-  // Wall-clock time in seconds since the Unix epoch.
+  // Seconds on a clock that never steps back or jumps: packets are aged by differences of it.
   virtual double now() = 0;
   virtual std::unique_ptr<Waiter> make_waiter() = 0;
 };
 
-// The real clock: system_clock for now(), steady-clock timed waits.
-std::shared_ptr<Clock> system_clock();
+// The real clock: steady-clock seconds for now() and steady-clock timed waits. Monotonic on
+// purpose: a wall-clock step (NTP, the user setting the time) would otherwise freeze the output
+// for the length of a step back, or release the whole buffer at once on a step forward.
+std::shared_ptr<Clock> real_clock();
 
 }  // namespace velmora

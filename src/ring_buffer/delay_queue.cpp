@@ -2,22 +2,24 @@
 
 #include "common/error_text.h"
 #include "common/logging.h"
+#include "common/rate_limit.h"
 #include "ring_buffer/saturating.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 
 namespace velmora {
 namespace {
 
-constexpr double kMaxWaitSeconds = 0.005;
-constexpr double kIdleWaitMs = 5.0;
+constexpr double kForever = std::numeric_limits<double>::infinity();
 constexpr auto kJoinTimeout = std::chrono::seconds(2);
 // Linux limits thread names to 15 bytes.
 constexpr const char* kThreadName = "DelayQueue-Proc";
@@ -31,7 +33,7 @@ struct DelayQueue::State {
       : max_span_(max_span),
         delay_ms_(delay),
         on_packet_ready_(std::move(cb)),
-        clock_(clk ? std::move(clk) : system_clock()),
+        clock_(clk ? std::move(clk) : real_clock()),
         waiter_(clock_->make_waiter()),
         log_(logging::get(logging::kRingBuffer)) {}
 
@@ -47,7 +49,15 @@ struct DelayQueue::State {
   std::uint64_t tx_count_ = 0;
   std::uint64_t drop_count_ = 0;
   std::int64_t queued_bytes_ = 0;
+  std::uint64_t max_bytes_ = kDefaultMaxBytes;
+  std::uint64_t over_budget_count_ = 0;
   bool running_ = false;
+  // The dispatcher has decided to sleep and nobody has woken it yet: only then does an enqueue
+  // or a delay change pay for a wake-up.
+  bool waiting_ = false;
+  // The dispatcher has taken a packet out and may still be handing it on: a packet arriving now
+  // must queue behind it, not overtake it on the enqueuing thread.
+  bool releasing_ = false;
   // Each start makes a new dispatcher; an older one that is still alive ends at its next check.
   std::uint64_t dispatcher_id_ = 0;
   bool buffering_ = false;
@@ -57,6 +67,9 @@ struct DelayQueue::State {
   const std::shared_ptr<Clock> clock_;
   const std::unique_ptr<Waiter> waiter_;
   const std::shared_ptr<spdlog::logger> log_;
+  // Over-budget drops are logged once, then as a count at most every few seconds of the queue's clock.
+  RateLimit budget_warning_;
+  std::uint64_t budget_drops_unlogged_ = 0;
 
   using Guard = std::lock_guard<std::recursive_mutex>;
 
@@ -93,14 +106,39 @@ struct DelayQueue::State {
     return sat::trunc((packets_.back().timestamp - packets_.front().timestamp) * 1000.0);
   }
 
+  bool pass_through() const { return delay_ms_ == 0 && target_ms_ == 0; }
+
+  // Hands one released packet to the callback on this thread (lock held by the caller).
+  void release_here(const Packet& frame) {
+    if (!on_packet_ready_) return;
+    try {
+      on_packet_ready_(frame);
+    } catch (...) {
+      log_->error("Error in frame callback: {}", exception_text(std::current_exception()));
+    }
+  }
+
   bool enqueue(Packet&& frame) {
     Guard g(lock_);
     if (!running_) return false;
-    if (frame.timestamp == 0.0) frame.timestamp = clock_->now();
+    const double arrival = clock_->now();
+    if (frame.timestamp == 0.0) frame.timestamp = arrival;
+
+    if (pass_through() && packets_.empty() && !releasing_ && !(arrival - frame.timestamp > max_span_)) {
+      // Nothing queued and the dispatcher idle: the packet is due now and nothing can be ahead
+      // of it, so it goes out here rather than through a wake-up and a thread switch. (One
+      // stamped older than the span is left to pruning, as it would be when queued.)
+      ++rx_count_;
+      ++tx_count_;
+      applied_ms_ = 0;
+      release_here(frame);
+      return true;
+    }
+
+    const bool was_empty = packets_.empty();
     queued_bytes_ += static_cast<std::int64_t>(frame.data.size());
     packets_.push_back(std::move(frame));
     ++rx_count_;
-    const bool new_head = packets_.size() == 1;
 
     if (building() && on_packet_ready_) {
       // Live pass-through: the queued packet itself goes out now and stays queued for later.
@@ -112,10 +150,17 @@ struct DelayQueue::State {
       }
     }
     prune_old_packets();
-    // A packet behind others is never due before the head, and the thread re-checks within
-    // 5 ms anyway; waking it only for a new head keeps idle streams quiet and delay 0 prompt.
-    if (new_head && !building()) waiter_->wake();
+    prune_over_budget();
+    // Only a new head can be due before the time the dispatcher sleeps to; during a build it
+    // sleeps until the switch, which no packet changes.
+    if (was_empty && !building()) wake_dispatcher();
     return true;
+  }
+
+  void wake_dispatcher() {
+    if (!waiting_) return;  // awake already: it looks at the queue before it sleeps again
+    waiting_ = false;
+    waiter_->wake();
   }
 
   void prune_old_packets() {
@@ -130,11 +175,44 @@ struct DelayQueue::State {
     }
   }
 
-  double time_until_next_ms() {
-    Guard g(lock_);
-    if (packets_.empty() || buffering_) return kIdleWaitMs;
-    const double age_ms = (clock_->now() - packets_.front().timestamp) * 1000.0;
-    return std::max(0.0, static_cast<double>(delay_ms_) - age_ms);
+  // Memory is bounded in bytes as well as in age (a fast producer could otherwise fill the span
+  // with gigabytes): beyond the budget the oldest packets go, the nearest to being sent or
+  // already sent live during a build, rather than refusing what arrives now.
+  void prune_over_budget() {
+    std::uint64_t dropped = 0;
+    std::string medium;
+    while (!packets_.empty() && static_cast<std::uint64_t>(queued_bytes_) > max_bytes_) {
+      medium = pop_head().media_type;
+      ++dropped;
+    }
+    if (dropped == 0) return;
+    over_budget_count_ += dropped;
+    budget_drops_unlogged_ += dropped;
+    const auto at = RateLimit::Clock::time_point(
+        std::chrono::duration_cast<RateLimit::Clock::duration>(std::chrono::duration<double>(clock_->now())));
+    if (budget_warning_.admit(at)) {
+      log_->warn("Delay buffer over its memory budget of {} bytes: dropped the {} oldest {} packets", max_bytes_,
+                 budget_drops_unlogged_, medium);
+      budget_drops_unlogged_ = 0;
+    }
+  }
+
+  // How long the dispatcher may sleep, in seconds, when nothing is due now: until the build
+  // switch while a build runs (it needs no packet), until the head is due, or for good when the
+  // queue is empty. NaN ages (a producer's NaN timestamp) never come due either.
+  double seconds_until_next() {
+    double ms;
+    if (building()) {
+      const double since_start_ms = (clock_->now() - *buffer_start_time_) * 1000.0;
+      ms = static_cast<double>(sat::sub(target_ms_, delay_ms_)) - since_start_ms;
+    } else if (packets_.empty()) {
+      return kForever;
+    } else {
+      const double age_ms = (clock_->now() - packets_.front().timestamp) * 1000.0;
+      ms = static_cast<double>(delay_ms_) - age_ms;
+    }
+    if (std::isnan(ms)) return kForever;
+    return std::max(0.0, ms / 1000.0);
   }
 
   // The build switch: drop what is older than the target (it went out live already), then
@@ -154,16 +232,38 @@ struct DelayQueue::State {
                frames_removed);
   }
 
-  // One release decision for the dispatcher `id`: the head if it is due, else nothing.
-  std::optional<Packet> dequeue_for(std::uint64_t id, bool& keep_running) {
+  struct Step {
+    bool keep_running = false;
+    std::optional<Packet> frame;  // the packet to hand on, if one is due
+    double wait_seconds = 0.0;     // otherwise how long to sleep
+  };
+
+  // One release decision for the dispatcher `id`: the head if it is due, else how long to sleep.
+  Step next_step(std::uint64_t id) {
     Guard g(lock_);
-    keep_running = running_ && dispatcher_id_ == id;
-    if (!keep_running) return std::nullopt;
+    Step step;
+    // A thread let go by an earlier stop must leave the current dispatcher's flags alone.
+    if (dispatcher_id_ != id) return step;
+    waiting_ = false;
+    releasing_ = false;
+    step.keep_running = running_;
+    if (!step.keep_running) return step;
+    step.frame = dequeue();
+    if (step.frame) {
+      releasing_ = true;
+      return step;
+    }
+    step.wait_seconds = seconds_until_next();
+    waiting_ = step.wait_seconds > 0.0;
+    return step;
+  }
+
+  std::optional<Packet> dequeue() {
     // A build must be able to finish on a silent medium, so an empty queue still checks it.
     if (packets_.empty() && !building()) return std::nullopt;
     const double current_time = clock_->now();
 
-    if (delay_ms_ == 0 && target_ms_ == 0) {
+    if (pass_through()) {
       applied_ms_ = 0;
       ++tx_count_;
       return pop_head();
@@ -211,7 +311,7 @@ struct DelayQueue::State {
       log_->info("Delay changed from {}ms to {}ms (instant decrease)", old_delay, new_delay);
     }
     // Packets may have become due (or the build clock moved): let the thread look again now.
-    waiter_->wake();
+    wake_dispatcher();
   }
 
   nlohmann::ordered_json stats() const {
@@ -227,6 +327,7 @@ struct DelayQueue::State {
     j["applied_delay_ms"] = applied_ms_;
     j["is_building"] = buffering_;
     j["is_running"] = running_;
+    j["frames_dropped_over_budget"] = over_budget_count_;
     return j;
   }
 };
@@ -236,20 +337,19 @@ namespace {
 void dispatch_loop(const std::shared_ptr<DelayQueue::State>& s, std::uint64_t id) {
   pthread_setname_np(pthread_self(), kThreadName);
   for (;;) {
-    bool keep_running = false;
-    std::optional<Packet> frame = s->dequeue_for(id, keep_running);
-    if (!keep_running) return;
-    if (frame && s->on_packet_ready_) {
-      try {
-        s->on_packet_ready_(*frame);
-      } catch (...) {
-        s->log_->error("Error in frame callback: {}", exception_text(std::current_exception()));
+    DelayQueue::State::Step step = s->next_step(id);
+    if (!step.keep_running) return;
+    if (step.frame) {
+      if (s->on_packet_ready_) {
+        try {
+          s->on_packet_ready_(*step.frame);
+        } catch (...) {
+          s->log_->error("Error in frame callback: {}", exception_text(std::current_exception()));
+        }
       }
       continue;  // a backlog of due packets goes out back to back
     }
-    double wait_seconds = std::min(s->time_until_next_ms() / 1000.0, kMaxWaitSeconds);
-    if (!(wait_seconds >= 0.0)) wait_seconds = kMaxWaitSeconds;
-    s->waiter_->wait(wait_seconds);
+    if (step.wait_seconds > 0.0) s->waiter_->wait(step.wait_seconds);
   }
 }
 
@@ -301,6 +401,17 @@ bool DelayQueue::is_buffering() const {
 
 std::int64_t DelayQueue::span_ms() const { return state_->span_ms(); }
 
+void DelayQueue::set_max_bytes(std::uint64_t bytes) {
+  State::Guard g(state_->lock_);
+  state_->max_bytes_ = bytes;
+  state_->prune_over_budget();
+}
+
+std::uint64_t DelayQueue::max_bytes() const {
+  State::Guard g(state_->lock_);
+  return state_->max_bytes_;
+}
+
 nlohmann::ordered_json DelayQueue::stats() const { return state_->stats(); }
 
 void DelayQueue::start() {
@@ -310,6 +421,9 @@ void DelayQueue::start() {
   // A thread let go by an earlier stop is not ours to join any more.
   if (process_thread_.joinable()) process_thread_.detach();
   state_->running_ = true;
+  // A thread let go while releasing no longer orders what this one hands on.
+  state_->releasing_ = false;
+  state_->waiting_ = false;
   const std::uint64_t id = ++state_->dispatcher_id_;
   std::promise<void> done;
   process_done_ = done.get_future();
@@ -337,6 +451,7 @@ void DelayQueue::stop() {
     state_->discard_packets();
     state_->applied_ms_ = 0;
     state_->drop_count_ = 0;
+    state_->over_budget_count_ = 0;
     state_->end_build_adopting_target();
   }
   state_->log_->info("Ring buffer stopped");
@@ -351,6 +466,7 @@ void DelayQueue::reset_stats() {
   state_->rx_count_ = 0;
   state_->tx_count_ = 0;
   state_->drop_count_ = 0;
+  state_->over_budget_count_ = 0;
   state_->discard_packets();
   state_->applied_ms_ = 0;
   state_->end_build_adopting_target();

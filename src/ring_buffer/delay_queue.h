@@ -2,6 +2,11 @@
 // One medium's delay queue: packets in arrival order, each released to the ready callback on
 // the queue's own dispatch thread once its age reaches the delay in force. Raising the delay
 // builds it (packets go out live meanwhile), lowering it applies at once, 0 skips to live.
+//
+// The dispatch thread sleeps until the head packet is due (or a build is due to switch), and
+// for good while there is nothing to release; it is woken only by a new head, a delay change or
+// stop. At delay 0 a packet that finds the queue empty and the thread idle is handed on at once
+// on the enqueuing thread, so a live stream never waits for a thread switch.
 
 #include "ring_buffer/clock.h"
 #include "ring_buffer/packet.h"
@@ -18,7 +23,7 @@ namespace velmora {
 
 class DelayQueue {
  public:
-  // The initial delay applies at once (no build). `clock` defaults to the system clock.
+  // The initial delay applies at once (no build). `clock` defaults to the real (monotonic) clock.
   explicit DelayQueue(double max_duration_seconds = 120.0, std::int64_t delay_ms = 0,
                       ReadyCallback on_packet_ready = {}, std::shared_ptr<Clock> clock = nullptr);
   // Ends the dispatch thread (waiting at most 2 s for a callback in progress).
@@ -36,6 +41,12 @@ class DelayQueue {
   // Arrival-time distance between the oldest and the newest queued packet, in ms.
   std::int64_t span_ms() const;
   nlohmann::ordered_json stats() const;
+
+  // Most payload bytes the queue holds; beyond it the oldest packets are dropped and counted
+  // (frames_dropped_over_budget). Default kDefaultMaxBytes.
+  void set_max_bytes(std::uint64_t bytes);
+  std::uint64_t max_bytes() const;
+  static constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{2} << 30;
 
   void start();
   void stop();

@@ -7,7 +7,9 @@ namespace velmora {
 MediaSyncBuffer::MediaSyncBuffer(double max_duration_seconds, std::int64_t delay_ms, ReadyCallback on_video_ready,
                                  ReadyCallback on_audio_ready, std::shared_ptr<Clock> clock)
     : video_queue_(max_duration_seconds, delay_ms, std::move(on_video_ready), clock),
-      audio_queue_(max_duration_seconds, delay_ms, std::move(on_audio_ready), clock) {}
+      audio_queue_(max_duration_seconds, delay_ms, std::move(on_audio_ready), clock) {
+  set_max_bytes(kDefaultMaxBytes);
+}
 
 bool MediaSyncBuffer::enqueue_video(Packet p) {
   p.media_type = "video";
@@ -49,6 +51,22 @@ void MediaSyncBuffer::start() {
 void MediaSyncBuffer::stop() {
   video_queue_.stop();
   audio_queue_.stop();
+}
+
+// A fixed split rather than one shared count keeps the queues independent (no lock or counter
+// shared between the two dispatch paths). An eighth covers audio at any usual rate: it is a
+// small fraction of a stream's bytes, often a few percent.
+void MediaSyncBuffer::set_max_bytes(std::uint64_t bytes) {
+  std::lock_guard g(lock_);
+  max_bytes_ = bytes;
+  const std::uint64_t audio = bytes / 8;
+  video_queue_.set_max_bytes(bytes - audio);
+  audio_queue_.set_max_bytes(audio);
+}
+
+std::uint64_t MediaSyncBuffer::max_bytes() const {
+  std::lock_guard g(lock_);
+  return max_bytes_;
 }
 
 nlohmann::ordered_json MediaSyncBuffer::stats() const {

@@ -1,6 +1,6 @@
 #pragma once
 // The stream's video and audio delay queues, driven together by one delay. Each queue releases
-// on its own thread; they stay in step because both age their packets by the same wall clock.
+// on its own thread; they stay in step because both age their packets by the same clock.
 
 #include "ring_buffer/delay_queue.h"
 
@@ -37,6 +37,12 @@ class MediaSyncBuffer {
   void stop();
   nlohmann::ordered_json stats() const;
 
+  // Most payload bytes the pair holds (default kDefaultMaxBytes): audio gets an eighth, video
+  // the rest, so each queue bounds itself under its own lock.
+  void set_max_bytes(std::uint64_t bytes);
+  std::uint64_t max_bytes() const;
+  static constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{2} << 30;
+
   DelayQueue& video_queue() { return video_queue_; }
   DelayQueue& audio_queue() { return audio_queue_; }
 
@@ -45,6 +51,7 @@ class MediaSyncBuffer {
   mutable std::recursive_mutex lock_;
   DelayQueue video_queue_;
   DelayQueue audio_queue_;
+  std::uint64_t max_bytes_ = 0;
 };
 
 }  // namespace velmora

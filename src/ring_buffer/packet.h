@@ -13,7 +13,8 @@ namespace velmora {
 
 struct Packet {
   SharedBytes data;
-  // Wall-clock arrival time in seconds since the epoch; 0 asks the queue to stamp it on arrival.
+  // Arrival time in seconds on the queue's clock (monotonic, not the wall clock); 0 asks the
+  // queue to stamp it on arrival, which is what producers should do.
   double timestamp = 0.0;
   std::string media_type = "video";
   // RTMP timestamp in ms as the encoder sent it.
@@ -23,9 +24,9 @@ struct Packet {
   bool keyframe = false;
 };
 
-// Receives each released packet. Called on a dispatch thread, and during a delay build also on
-// the enqueuing thread with the queue's lock held: it must return at once and must not wait for
-// anything that needs the queue's lock or its dispatch thread.
+// Receives each released packet. Called on a dispatch thread, and on the enqueuing thread with
+// the queue's lock held during a delay build and at delay 0 when the queue is empty: it must
+// return at once and must not wait for anything that needs the queue's lock or its dispatch thread.
 using ReadyCallback = std::function<void(const Packet&)>;
 
 }  // namespace velmora

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora {
@@ -24,8 +26,8 @@ using test::packet_of;
 using test::Recorder;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-// While a build runs the dispatcher checks every 5 ms, so a due switch happens by one poll later.
-constexpr double kPoll = 0.005;
+// The dispatcher sleeps exactly until a build is due, so the switch needs no time beyond it.
+constexpr double kPoll = 0.0;
 
 class DelayQueueTest : public ::testing::Test {
  protected:
@@ -105,21 +107,143 @@ INSTANTIATE_TEST_SUITE_P(Ages, ReleaseBoundary,
                                            ReleaseCase{2000, 2.0, true, 2000},       // exactly as old as the delay
                                            ReleaseCase{2000, 2.5, true, 2500}));
 
-TEST_F(DelayQueueTest, DispatcherWaitsAtMost5msAndExactlyUntilTheHeadIsDue) {
+TEST_F(DelayQueueTest, DispatcherSleepsForGoodWhenEmptyAndExactlyUntilTheHeadIsDue) {
   make(2000);
   q->start();
   SETTLE();
-  EXPECT_DOUBLE_EQ(clock->last_wait(), 0.005);  // empty queue: idle poll
-  q->enqueue_packet(packet_of(1));
+  EXPECT_EQ(clock->last_wait(), kInf);  // nothing queued: no timed wake-up at all
+  const auto waits = clock->waits_begun();
+  clock->advance(3600.0);
   SETTLE();
-  EXPECT_DOUBLE_EQ(clock->last_wait(), 0.005);  // due in 2 s: still the 5 ms cap
-  clock->advance(1.997);
+  EXPECT_EQ(clock->waits_begun(), waits);  // an hour passed without a wake-up
+
+  const auto wakes = clock->wakes();
+  q->enqueue_packet(packet_of(1, 0.0, 1));  // a new head: the one wake-up
   SETTLE();
-  EXPECT_NEAR(clock->last_wait(), 0.003, 1e-6);
+  EXPECT_EQ(clock->wakes(), wakes + 1);
+  EXPECT_DOUBLE_EQ(clock->last_wait(), 2.0);
+  const auto waits_with_head = clock->waits_begun();
+  clock->advance(0.5);
+  q->enqueue_packet(packet_of(1, 0.0, 2));  // behind the head: due later, nobody is woken
+  clock->advance(1.0);
+  SETTLE();
+  EXPECT_EQ(clock->wakes(), wakes + 1);
+  EXPECT_EQ(clock->waits_begun(), waits_with_head);
   EXPECT_EQ(rec->count(), 0u);
-  clock->advance_to(t0 + 2.0);
+
+  clock->advance_to(t0 + 3600.0 + 2.0);
   SETTLE();
+  EXPECT_EQ(released_pts(), (std::vector<std::int64_t>{1}));
+  EXPECT_DOUBLE_EQ(clock->last_wait(), 0.5);  // then exactly until the next head is due
+  clock->advance(0.5);
+  SETTLE();
+  EXPECT_EQ(released_pts(), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(clock->last_wait(), kInf);
+}
+
+TEST_F(DelayQueueTest, DelayChangesWakeTheDispatcherAndABuildSleepsUntilItsSwitch) {
+  make(10000);
+  q->start();
+  q->enqueue_packet(packet_of(10, 0.0, 1));
+  clock->advance(5.0);
+  SETTLE();
+  auto wakes = clock->wakes();
+  q->set_delay_ms(4000);  // the head is due now: woken to release it, not left to its 10 s wait
+  SETTLE();
+  EXPECT_EQ(clock->wakes(), wakes + 1);
+  EXPECT_EQ(released_pts(), (std::vector<std::int64_t>{1}));
+
+  wakes = clock->wakes();
+  q->set_delay_ms(7000);  // a build from 4000: due in 3 s, queue empty or not
+  SETTLE();
+  EXPECT_EQ(clock->wakes(), wakes + 1);
+  EXPECT_DOUBLE_EQ(clock->last_wait(), 3.0);
+  const auto waits = clock->waits_begun();
+  clock->advance(1.0);
+  q->enqueue_packet(packet_of(10, 0.0, 2));  // live during the build; the switch time is unchanged
+  SETTLE();
+  EXPECT_EQ(clock->wakes(), wakes + 1);
+  EXPECT_EQ(clock->waits_begun(), waits);
+  clock->advance(2.0);
+  SETTLE();
+  EXPECT_FALSE(q->is_buffering());
+  EXPECT_DOUBLE_EQ(clock->last_wait(), 5.0);  // the live packet, 2 s old, is due in 5 s
+}
+
+TEST_F(DelayQueueTest, AtDelayZeroAnIdleQueueReleasesOnTheEnqueuingThread) {
+  make(0);
+  q->start();
+  SETTLE();
+  const auto waits = clock->waits_begun();
+  const auto wakes = clock->wakes();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(q->enqueue_packet(packet_of(10, 0.0, i)));
+    ASSERT_EQ(rec->count(), static_cast<std::size_t>(i + 1));  // handed on before enqueue returned
+  }
+  for (const auto& d : rec->got()) EXPECT_EQ(d.thread, std::this_thread::get_id());
+  EXPECT_EQ(clock->wakes(), wakes);  // the dispatcher slept through it
+  EXPECT_EQ(clock->waits_begun(), waits);
+  EXPECT_EQ(stat("frames_received"), 3);
+  EXPECT_EQ(stat("frames_sent"), 3);
+  EXPECT_EQ(stat("frames_buffered"), 0);
+  EXPECT_EQ(q->applied_delay_ms(), 0);
+
+  rec->throw_always = true;  // a failure there is logged and counted as on the dispatcher
+  q->enqueue_packet(packet_of(10, 0.0, 3));
+  EXPECT_EQ(cap.count("ring_buffer - ERROR - Error in frame callback: boom"), 1u);
+  EXPECT_EQ(stat("frames_sent"), 4);
+}
+
+TEST_F(DelayQueueTest, AtDelayZeroAPacketArrivingDuringAReleaseQueuesBehindIt) {
+  make(1000);
+  q->start();
+  q->enqueue_packet(packet_of(10, 0.0, 1));
+  rec->block_next();
+  clock->advance(1.0);
+  ASSERT_TRUE(rec->wait_until_blocked());  // the dispatcher is inside the callback with packet 1
+  q->set_delay_ms(0);
+  q->enqueue_packet(packet_of(10, 0.0, 2));  // must not overtake packet 1 on this thread
   EXPECT_EQ(rec->count(), 1u);
+  EXPECT_EQ(stat("frames_buffered"), 1);
+  rec->release();
+  ASSERT_TRUE(rec->wait_for_count(2));
+  SETTLE();
+  q->enqueue_packet(packet_of(10, 0.0, 3));  // idle again: straight through
+  auto got = rec->got();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(released_pts(), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(got[1].thread_name, "DelayQueue-Proc");
+  EXPECT_EQ(got[2].thread, std::this_thread::get_id());
+}
+
+// Ages are differences of the queue's own clock, which is steady time, never the wall clock, so
+// a step of the system time (NTP, a user changing it) neither holds packets back for the length
+// of a step back nor releases the whole buffer on a step forward.
+TEST(RealClock, IsTheSteadyClockInSeconds) {
+  auto clock = real_clock();
+  const auto steady = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  const double before = steady();
+  const double now = clock->now();
+  const double after = steady();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
+}
+
+TEST_F(DelayQueueTest, PacketsAreStampedAndAgedByTheQueueClockAlone) {
+  // The producer leaves the arrival time to the queue; release follows the queue clock only.
+  make(2000);
+  q->start();
+  q->enqueue_packet(packet_of(10, 0.0, 1));
+  clock->advance(1.999);
+  SETTLE();
+  EXPECT_EQ(rec->count(), 0u);
+  clock->advance(0.001);
+  SETTLE();
+  ASSERT_EQ(rec->count(), 1u);
+  EXPECT_EQ(rec->got()[0].packet.timestamp, t0);
+  EXPECT_EQ(q->applied_delay_ms(), 2000);
 }
 
 TEST_F(DelayQueueTest, BacklogOfDuePacketsGoesOutInOrderWithoutTimePassing) {
@@ -472,14 +596,57 @@ TEST_F(DelayQueueTest, StatsKeysInOrderAndWhatStopResets) {
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"frames_received", "frames_sent", "frames_dropped", "frames_buffered",
                                             "bytes_buffered", "span_ms", "delay_ms", "applied_delay_ms",
-                                            "is_building", "is_running"}));
+                                            "is_building", "is_running", "frames_dropped_over_budget"}));
   EXPECT_EQ(s.dump(), R"({"frames_received":4,"frames_sent":1,"frames_dropped":1,"frames_buffered":2,)"
                       R"("bytes_buffered":24,"span_ms":250,"delay_ms":10000,"applied_delay_ms":10000,)"
-                      R"("is_building":false,"is_running":true})");
+                      R"("is_building":false,"is_running":true,"frames_dropped_over_budget":0})");
   q->stop();
   EXPECT_EQ(q->stats().dump(), R"({"frames_received":4,"frames_sent":1,"frames_dropped":0,"frames_buffered":0,)"
                                R"("bytes_buffered":0,"span_ms":0,"delay_ms":10000,"applied_delay_ms":0,)"
-                               R"("is_building":false,"is_running":false})");
+                               R"("is_building":false,"is_running":false,"frames_dropped_over_budget":0})");
+}
+
+TEST_F(DelayQueueTest, OverBudgetTheOldestPacketsAreDroppedCountedAndWarnedOfRateLimited) {
+  make(10000);
+  EXPECT_EQ(q->max_bytes(), DelayQueue::kDefaultMaxBytes);
+  q->set_max_bytes(250);
+  EXPECT_EQ(q->max_bytes(), 250u);
+  q->start();
+  q->enqueue_packet(packet_of(100, 0.0, 1));
+  q->enqueue_packet(packet_of(100, 0.0, 2));
+  EXPECT_EQ(stat("frames_dropped_over_budget"), 0);
+  q->enqueue_packet(packet_of(100, 0.0, 3));  // 300 bytes: the oldest goes
+  EXPECT_EQ(stat("frames_dropped_over_budget"), 1);
+  EXPECT_EQ(stat("frames_dropped"), 0);
+  EXPECT_EQ(stat("bytes_buffered"), 200);
+  EXPECT_EQ(cap.count("ring_buffer - WARNING - Delay buffer over its memory budget of 250 bytes: dropped the 1 "
+                      "oldest video packets"),
+            1u);
+  q->enqueue_packet(packet_of(100, 0.0, 4));
+  q->enqueue_packet(packet_of(100, 0.0, 5));
+  EXPECT_EQ(cap.count("over its memory budget"), 1u);  // held back, counted
+  clock->advance(5.0);
+  q->enqueue_packet(packet_of(100, 0.0, 6));
+  EXPECT_EQ(cap.count("over its memory budget"), 2u);
+  EXPECT_TRUE(cap.contains("dropped the 3 oldest video packets"));
+  EXPECT_EQ(stat("frames_dropped_over_budget"), 4);
+  EXPECT_EQ(stat("frames_received"), 6);
+
+  q->set_max_bytes(100);  // lowering the budget applies at once
+  EXPECT_EQ(stat("frames_buffered"), 1);
+  EXPECT_EQ(stat("frames_dropped_over_budget"), 5);
+  q->enqueue_packet(packet_of(150, 0.0, 7));  // larger than the whole budget: nothing can stay
+  EXPECT_EQ(stat("frames_buffered"), 0);
+  EXPECT_EQ(stat("bytes_buffered"), 0);
+  EXPECT_EQ(stat("frames_dropped_over_budget"), 7);
+
+  q->set_max_bytes(1000);
+  q->enqueue_packet(packet_of(100, 0.0, 8));
+  clock->advance(10.0);
+  SETTLE();
+  EXPECT_EQ(released_pts(), (std::vector<std::int64_t>{8}));
+  q->stop();
+  EXPECT_EQ(stat("frames_dropped_over_budget"), 0);
 }
 
 TEST_F(DelayQueueTest, StartTwiceMakesOneDispatcherAndOneLogLine) {
@@ -555,7 +722,7 @@ TEST_F(DelayQueueTest, ResetStatsZeroesCountersKeepsRunningAndDelay) {
   q->reset_stats();
   EXPECT_EQ(q->stats().dump(), R"({"frames_received":0,"frames_sent":0,"frames_dropped":0,"frames_buffered":0,)"
                                R"("bytes_buffered":0,"span_ms":0,"delay_ms":1000,"applied_delay_ms":0,)"
-                               R"("is_building":false,"is_running":true})");
+                               R"("is_building":false,"is_running":true,"frames_dropped_over_budget":0})");
   EXPECT_TRUE(q->enqueue_packet(packet_of(10)));
 }
 

@@ -23,9 +23,17 @@ double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-TEST(DispatchThread, PassThroughDeliversEveryPacketInOrderOnTheNamedThread) {
+// At delay 0 a packet that finds the queue idle goes out on the enqueuing thread; one that finds
+// the dispatcher still handing on an earlier packet queues behind it. Either way: every packet
+// once, in order.
+TEST(DispatchThread, PassThroughDeliversEveryPacketOnceInOrder) {
   auto rec = std::make_shared<Recorder>();
-  DelayQueue q(120.0, 0, Recorder::callback(rec));
+  std::atomic<int> slow_every{7};
+  DelayQueue q(120.0, 0, [rec, &slow_every](const Packet& p) {
+    rec->on_packet(p);
+    // Some callbacks take a while, so that later packets arrive while the dispatcher is busy.
+    if (*p.pts % slow_every == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+  });
   q.start();
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(q.enqueue_packet(packet_of(64, 0.0, i)));
@@ -34,14 +42,54 @@ TEST(DispatchThread, PassThroughDeliversEveryPacketInOrderOnTheNamedThread) {
   ASSERT_TRUE(rec->wait_for_count(200));
   q.stop();
   auto got = rec->got();
-  std::set<std::thread::id> threads;
+  ASSERT_EQ(got.size(), 200u);
   for (int i = 0; i < 200; ++i) {
     EXPECT_EQ(*got[i].packet.pts, i);
-    EXPECT_EQ(got[i].thread_name, "DelayQueue-Proc");
-    threads.insert(got[i].thread);
+    EXPECT_TRUE(got[i].thread == std::this_thread::get_id() || got[i].thread_name == "DelayQueue-Proc") << i;
   }
-  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(got[0].thread, std::this_thread::get_id());
   EXPECT_EQ(q.stats()["frames_sent"], 200);
+}
+
+// Counts the waits of the real clock's waiters.
+class CountingClock final : public Clock {
+ public:
+  double now() override { return real_->now(); }
+  std::unique_ptr<Waiter> make_waiter() override { return std::make_unique<CountingWaiter>(*this); }
+  std::atomic<int> begun{0};
+  std::atomic<int> ended{0};
+
+ private:
+  class CountingWaiter final : public Waiter {
+   public:
+    explicit CountingWaiter(CountingClock& c) : c_(c), inner_(c.real_->make_waiter()) {}
+    void wait(double s) override {
+      c_.begun.fetch_add(1);
+      inner_->wait(s);
+      c_.ended.fetch_add(1);
+    }
+    void wake() override { inner_->wake(); }
+
+   private:
+    CountingClock& c_;
+    std::unique_ptr<Waiter> inner_;
+  };
+  std::shared_ptr<Clock> real_ = real_clock();
+};
+
+TEST(DispatchThread, AnIdleRunningQueueDoesNotWakeUntilAPacketComes) {
+  auto clock = std::make_shared<CountingClock>();
+  auto rec = std::make_shared<Recorder>();
+  DelayQueue q(120.0, 20, Recorder::callback(rec), clock);
+  q.start();
+  for (int i = 0; i < 1000 && clock->begun.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(clock->begun.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(clock->ended.load(), 0);  // no periodic wake-ups
+  q.enqueue_packet(packet_of(8));
+  ASSERT_TRUE(rec->wait_for_count(1));
+  EXPECT_EQ(rec->got()[0].thread_name, "DelayQueue-Proc");
+  q.stop();
 }
 
 TEST(DispatchThread, DelayedPacketsLeaveNoEarlierThanTheirDelay) {
@@ -68,10 +116,11 @@ TEST(DispatchThread, DelayedPacketsLeaveNoEarlierThanTheirDelay) {
   }
 }
 
+// These run at a 1 ms delay so that the callback runs on the dispatch thread, not inline at enqueue.
 TEST(DispatchThread, StopGivesUpOnAStuckCallbackAndTheThreadEndsByItself) {
   logging::Capture cap;
   auto rec = std::make_shared<Recorder>();
-  DelayQueue q(120.0, 0, Recorder::callback(rec));
+  DelayQueue q(120.0, 1, Recorder::callback(rec));
   q.start();
   rec->block_next();
   q.enqueue_packet(packet_of(8));
@@ -86,7 +135,7 @@ TEST(DispatchThread, StopGivesUpOnAStuckCallbackAndTheThreadEndsByItself) {
 
 TEST(DispatchThread, RestartAfterATimedOutStopLeavesOneDispatcher) {
   auto rec = std::make_shared<Recorder>();
-  DelayQueue q(120.0, 0, Recorder::callback(rec));
+  DelayQueue q(120.0, 1, Recorder::callback(rec));
   q.start();
   rec->block_next();
   q.enqueue_packet(packet_of(8, 0.0, 0));
@@ -117,7 +166,7 @@ TEST(DispatchThread, RestartAfterATimedOutStopLeavesOneDispatcher) {
 TEST(DispatchThread, DestroyingAQueueWhoseCallbackIsStuckDoesNotEndTheProcess) {
   auto rec = std::make_shared<Recorder>();
   {
-    DelayQueue q(120.0, 0, Recorder::callback(rec));
+    DelayQueue q(120.0, 1, Recorder::callback(rec));
     q.start();
     rec->block_next();
     q.enqueue_packet(packet_of(8));
@@ -135,7 +184,7 @@ TEST(DispatchThread, StopFromInsideTheCallbackDoesNotDeadlock) {
   auto rec = std::make_shared<Recorder>();
   // Only the first packet's callback stops the queue; the let-go thread keeps only shared state.
   auto stop_target = std::make_shared<std::atomic<DelayQueue*>>(nullptr);
-  DelayQueue q(120.0, 0, [rec, stop_target](const Packet& p) {
+  DelayQueue q(120.0, 1, [rec, stop_target](const Packet& p) {
     rec->on_packet(p);
     if (DelayQueue* target = stop_target->exchange(nullptr)) target->stop();
   });

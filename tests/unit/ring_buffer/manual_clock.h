@@ -1,7 +1,8 @@
 #pragma once
 // A clock that moves only when the test says so. Dispatch threads wait on it; settle() returns
-// once every dispatcher sits in a wait that only advancing the clock can end, so a test can
-// assert what a thread did (and did not do) without sleeping.
+// once every dispatcher sits in a wait that only advancing the clock or a wake can end (an
+// infinite wait included), so a test can assert what a thread did (and did not do) without
+// sleeping, and count the waits and wakes it took.
 //
 // A thread that read the clock before an advance and only then starts to wait decided on a time
 // that is gone; its wait returns at once so it decides again, as it would on a real clock.
@@ -10,8 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <memory>
 #include <map>
@@ -56,10 +59,19 @@ class ManualClock final : public Clock {
     });
   }
 
-  // Length in seconds of the most recent wait any dispatcher began.
+  // Length in seconds of the most recent wait any dispatcher began (infinite: until woken).
   double last_wait() {
     std::lock_guard lock(mu_);
     return last_wait_;
+  }
+  // How many waits the dispatchers have begun, and how many times they were woken early.
+  std::uint64_t waits_begun() {
+    std::lock_guard lock(mu_);
+    return waits_begun_;
+  }
+  std::uint64_t wakes() {
+    std::lock_guard lock(mu_);
+    return wakes_;
   }
 
   std::unique_ptr<Waiter> make_waiter() override { return std::make_unique<ManualWaiter>(*this); }
@@ -89,7 +101,9 @@ class ManualClock final : public Clock {
         return;
       }
       c_.last_wait_ = seconds;
-      slot_.deadline = c_.now_ + seconds;
+      ++c_.waits_begun_;
+      // NaN or infinite: only wake() ends it.
+      slot_.deadline = std::isnan(seconds) ? std::numeric_limits<double>::infinity() : c_.now_ + seconds;
       slot_.blocked = true;
       c_.cv_.notify_all();
       c_.cv_.wait(lock, [&] { return slot_.woken || c_.now_ >= slot_.deadline; });
@@ -99,6 +113,7 @@ class ManualClock final : public Clock {
     }
     void wake() override {
       std::lock_guard lock(c_.mu_);
+      ++c_.wakes_;
       slot_.woken = true;
       c_.cv_.notify_all();
     }
@@ -112,6 +127,8 @@ class ManualClock final : public Clock {
   std::condition_variable cv_;
   double now_;
   double last_wait_ = -1.0;
+  std::uint64_t waits_begun_ = 0;
+  std::uint64_t wakes_ = 0;
   std::uint64_t generation_ = 0;
   std::map<std::thread::id, std::uint64_t> seen_;  // clock generation each thread last read
   std::list<Slot*> slots_;

@@ -111,7 +111,29 @@ TEST_F(MediaSyncBufferTest, StatsKeysInOrderWithTotalOfBothQueues) {
   EXPECT_EQ(s["total_bytes_buffered"], 257);
   EXPECT_EQ(s["delay_ms"], 1000);
   EXPECT_EQ(s["is_building"], false);
-  EXPECT_EQ(s["video"].size(), 10u);
+  EXPECT_EQ(s["video"].size(), 11u);
+}
+
+TEST_F(MediaSyncBufferTest, ByteBudgetOfThePairIsSplitAnEighthToAudio) {
+  EXPECT_EQ(buf.max_bytes(), MediaSyncBuffer::kDefaultMaxBytes);
+  EXPECT_EQ(MediaSyncBuffer::kDefaultMaxBytes, std::uint64_t{2} << 30);
+  EXPECT_EQ(buf.video_queue().max_bytes() + buf.audio_queue().max_bytes(), MediaSyncBuffer::kDefaultMaxBytes);
+  buf.set_max_bytes(800);
+  EXPECT_EQ(buf.max_bytes(), 800u);
+  EXPECT_EQ(buf.video_queue().max_bytes(), 700u);
+  EXPECT_EQ(buf.audio_queue().max_bytes(), 100u);
+
+  buf.set_delay_ms(10000);
+  buf.stop();
+  buf.reset_stats();
+  buf.start();
+  for (int i = 0; i < 8; ++i) buf.enqueue_video(packet_of(100));
+  for (int i = 0; i < 3; ++i) buf.enqueue_audio(packet_of(40));
+  auto s = buf.stats();
+  EXPECT_EQ(s["video"]["frames_dropped_over_budget"], 1);
+  EXPECT_EQ(s["audio"]["frames_dropped_over_budget"], 1);
+  EXPECT_EQ(s["total_bytes_buffered"], 780);
+  EXPECT_TRUE(cap.contains("dropped the 1 oldest audio packets"));
 }
 
 TEST_F(MediaSyncBufferTest, SkipToLiveDuringABuildStopsBothBuilds) {
@@ -165,7 +187,8 @@ TEST(MediaSyncBufferThreads, StopWaitsOutAStuckVideoCallbackThenStopsAudio) {
   logging::Capture cap;
   auto video = std::make_shared<Recorder>();
   auto audio = std::make_shared<Recorder>();
-  MediaSyncBuffer buf(120.0, 0, Recorder::callback(video), Recorder::callback(audio));
+  // A 1 ms delay, so that the callbacks run on the dispatch threads rather than inline.
+  MediaSyncBuffer buf(120.0, 1, Recorder::callback(video), Recorder::callback(audio));
   buf.start();
   video->block_next();
   buf.enqueue_video(packet_of(10));
