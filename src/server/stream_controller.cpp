@@ -49,8 +49,7 @@ StreamController::StreamController(asio::any_io_executor ex, ControllerConfig co
   media_buffer_ = std::make_unique<MediaSyncBuffer>(
       config_.buffer_seconds, 0, [this](const Packet& p) { send_video(p); },
       [this](const Packet& p) { send_audio(p); });
-  // TODO(merge): enable once MediaSyncBuffer has its byte budget:
-  // media_buffer_->set_max_bytes(config_.buffer_max_bytes);
+  media_buffer_->set_max_bytes(config_.buffer_max_bytes);
 
   IngestConfig ic;
   ic.bind_host = config_.bind_host;

@@ -56,7 +56,10 @@ json StreamController::status_report() {
     overlay_mode = "delayed";
 
   const std::int64_t frames_sent = counter(video, "frames_sent") + counter(audio, "frames_sent");
-  const std::int64_t frames_dropped = counter(video, "frames_dropped") + counter(audio, "frames_dropped");
+  // Packets the buffer pruned unreleased, by age or over its memory budget.
+  const std::int64_t frames_dropped = counter(video, "frames_dropped") + counter(audio, "frames_dropped") +
+                                      counter(video, "frames_dropped_over_budget") +
+                                      counter(audio, "frames_dropped_over_budget");
   const std::int64_t frames_received = counter(video, "frames_received") + counter(audio, "frames_received");
   const std::int64_t denom = frames_received > 0 ? frames_received : static_cast<std::int64_t>(rtmp_stats.packets_received);
   // Losses are counted where they happen (buffer drops, and released packets that never reached
