@@ -58,7 +58,7 @@ TEST_F(RelayLifecycle, DestinationClosingDuringTheHandshakeIsAHandshakeError) {
   };
   run(script(), expect_connect(false));
   EXPECT_TRUE(cap.contains("ERROR - Handshake error: connection closed by peer"));
-  EXPECT_EQ(relay->last_connection_error(), "Handshake failed");
+  EXPECT_EQ(relay->last_connection_error(), "Handshake failed: connection closed by the destination");
 }
 
 TEST_F(RelayLifecycle, OddVersionAndUnechoedS2AreAccepted) {
