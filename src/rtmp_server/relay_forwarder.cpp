@@ -280,6 +280,8 @@ std::shared_ptr<RelayForwarder::Connection> RelayForwarder::current() const {
   return conn_;
 }
 
+std::size_t RelayForwarder::queued_bytes() const { return conn_ ? conn_->stream.queued_bytes() : 0; }
+
 void RelayForwarder::close_connection() {
   if (conn_) conn_->stream.close();
 }
@@ -811,17 +813,16 @@ bool RelayForwarder::admit(const std::shared_ptr<Connection>& conn, std::size_t 
   const auto queued = conn->stream.queued_bytes();
   const auto bound = queue_bound();
   const auto now = Clock::now();
-  if (queued > bound) {
-    if (!over_bound_since_) over_bound_since_ = now;
-    if (now - *over_bound_since_ >= scaled(OVER_BOUND_LIMIT)) {
-      // The destination keeps taking less than the stream: a new connection is the way out.
-      connected_ = false;
-      last_connection_error_ = "Connection error: the destination took too little of the stream for 30 s";
-      conn->stream.close();
-      return false;
-    }
-  } else {
+  // Over the bound: from the first drop until the queue has drained to half the bound. A
+  // destination that keeps up empties the queue soon after a burst; one that stays behind for the
+  // whole limit will not catch up on this connection.
+  if (queued <= bound / 2) {
     over_bound_since_.reset();
+  } else if (over_bound_since_ && now - *over_bound_since_ >= scaled(OVER_BOUND_LIMIT)) {
+    connected_ = false;
+    last_connection_error_ = "Connection error: the destination took too little of the stream for 30 s";
+    conn->stream.close();
+    return false;
   }
   // An empty queue takes any message, however large, or it could never go out.
   const bool fits = queued == 0 || queued + size <= (droppable ? bound : MAX_QUEUE_BYTES);
@@ -835,6 +836,7 @@ bool RelayForwarder::admit(const std::shared_ptr<Connection>& conn, std::size_t 
   } else if (fits) {
     return true;
   }
+  if (!over_bound_since_) over_bound_since_ = now;
   count_drop();
   return false;
 }

@@ -91,6 +91,8 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   int reconnect_attempts() const { return reconnect_attempts_.load(); }
   std::optional<std::string> last_connection_error() const { return last_connection_error_; }
   const RelayStats& stats() const { return stats_; }
+  // Bytes waiting for the destination to take them (0 without a connection).
+  std::size_t queued_bytes() const;
 
   const std::string& server_url() const { return server_url_; }
   const std::string& host() const { return host_; }
