@@ -543,7 +543,7 @@ asio::awaitable<bool> RelayForwarder::connect() {
   rate_window_.clear();
   rate_window_bytes_ = 0;
   skipping_to_keyframe_ = false;
-  over_bound_since_.reset();
+  behind_since_.reset();
   conn->watcher = net::Task::spawn(ex, watch_destination(weak_from_this(), conn));
   logger()->info("Connected to Twitch: {}", server_url_);
   co_return true;
@@ -813,12 +813,13 @@ bool RelayForwarder::admit(const std::shared_ptr<Connection>& conn, std::size_t 
   const auto queued = conn->stream.queued_bytes();
   const auto bound = queue_bound();
   const auto now = Clock::now();
-  // Over the bound: from the first drop until the queue has drained to half the bound. A
-  // destination that keeps up empties the queue soon after a burst; one that stays behind for the
-  // whole limit will not catch up on this connection.
-  if (queued <= bound / 2) {
-    over_bound_since_.reset();
-  } else if (over_bound_since_ && now - *over_bound_since_ >= scaled(OVER_BOUND_LIMIT)) {
+  // Behind the stream: a run of drops with no pause of 5 s between them. A destination that keeps
+  // up recovers from a burst within that (the socket's own buffers let a slow one catch its breath
+  // for a second or two); one that stays behind for the whole limit will not catch up on this
+  // connection.
+  const auto pause = scaled(5.0);
+  if (behind_since_ && now - last_drop_ > pause) behind_since_.reset();
+  if (behind_since_ && now - *behind_since_ >= scaled(OVER_BOUND_LIMIT)) {
     connected_ = false;
     last_connection_error_ = "Connection error: the destination took too little of the stream for 30 s";
     conn->stream.close();
@@ -836,7 +837,8 @@ bool RelayForwarder::admit(const std::shared_ptr<Connection>& conn, std::size_t 
   } else if (fits) {
     return true;
   }
-  if (!over_bound_since_) over_bound_since_ = now;
+  if (!behind_since_) behind_since_ = now;
+  last_drop_ = now;
   count_drop();
   return false;
 }

@@ -196,7 +196,8 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   std::deque<RateSample> rate_window_;
   std::size_t rate_window_bytes_ = 0;
   bool skipping_to_keyframe_ = false;
-  std::optional<Clock::time_point> over_bound_since_;
+  std::optional<Clock::time_point> behind_since_;  // first drop of the current run of drops
+  Clock::time_point last_drop_{};
   RateLimit drop_warning_;
 
   SleepFn sleep_;
