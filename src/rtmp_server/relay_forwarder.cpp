@@ -191,20 +191,29 @@ struct RelayForwarder::Connection {
 asio::awaitable<void> RelayForwarder::watch_destination(std::weak_ptr<RelayForwarder> weak,
                                                         std::shared_ptr<Connection> conn) {
   auto& reader = conn->reader;
+  // Read in blocks and fed to the chunk reader: a destination's chatter costs little to get through.
+  std::vector<std::uint8_t> block(16 * 1024);
   try {
     for (;;) {
-      co_await conn->stream.read_exact(reader.want());
-      if (reader.advance() != rtmp::ChunkReader::Event::message) continue;
-      auto msg = reader.take_message();
-      auto body = msg.body.span();
-      if (msg.type == rtmp::kMsgSetChunkSize && body.size() >= 4) {
-        if (auto size = rtmp::load_be32(body.data()); size != 0) reader.set_chunk_size(std::min<std::uint32_t>(size, 0x7FFFFFFF));
-      } else if (msg.type == rtmp::kMsgCommandAmf0) {
-        auto reply = read_reply(body);
-        if (auto code = refusal(reply)) {
-          logger()->error("Forwarder: destination refused the stream: {}", log_safe(*code));
-          if (auto self = weak.lock()) self->connection_lost(conn, "Publish refused: " + *code);
-          break;
+      auto got = co_await conn->stream.read_some(std::span<std::uint8_t>(block));
+      std::span<const std::uint8_t> rest(block.data(), got);
+      while (!rest.empty()) {
+        rtmp::ChunkReader::Event event;
+        rest = rest.subspan(reader.feed(rest, event));
+        if (event != rtmp::ChunkReader::Event::message) continue;
+        auto msg = reader.take_message();
+        auto body = msg.body.span();
+        if (msg.type == rtmp::kMsgSetChunkSize && body.size() >= 4) {
+          if (auto size = rtmp::load_be32(body.data()); size != 0)
+            reader.set_chunk_size(std::min<std::uint32_t>(size, 0x7FFFFFFF));
+        } else if (msg.type == rtmp::kMsgCommandAmf0) {
+          auto reply = read_reply(body);
+          if (auto code = refusal(reply)) {
+            logger()->error("Forwarder: destination refused the stream: {}", log_safe(*code));
+            if (auto self = weak.lock()) self->connection_lost(conn, "Publish refused: " + *code);
+            conn->stream.close();
+            co_return;
+          }
         }
       }
     }

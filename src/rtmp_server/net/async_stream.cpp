@@ -281,6 +281,17 @@ asio::awaitable<void> AsyncStream::read_exact(std::span<std::uint8_t> out) {
   }
 }
 
+asio::awaitable<std::size_t> AsyncStream::read_some(std::span<std::uint8_t> out) {
+  auto self = impl_;
+  auto& d = *self;
+  if (out.empty()) co_return 0;
+  if (d.buffered() > 0) co_return d.take_buffered(out);
+  if (d.closing || d.closed) throw IncompleteReadError(out.size(), 0);
+  auto [ec, k] = co_await d.socket.async_read_some(asio::buffer(out.data(), out.size()), kTuple);
+  if (k > 0) co_return k;
+  d.throw_read_error(ec ? ec : asio::error::eof, out.size(), 0);
+}
+
 asio::awaitable<std::vector<std::uint8_t>> AsyncStream::read_exact(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   co_await read_exact(std::span<std::uint8_t>(out));

@@ -68,6 +68,8 @@ class AsyncStream {
 
   asio::awaitable<void> read_exact(std::span<std::uint8_t> out);
   asio::awaitable<std::vector<std::uint8_t>> read_exact(std::size_t n);
+  // Whatever has arrived, at least one byte and at most out.size(); throws like read_exact.
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out);
   // False when `timeout` passed first; the bytes that did arrive stay buffered for the next read.
   asio::awaitable<bool> read_exact(std::span<std::uint8_t> out, std::chrono::steady_clock::duration timeout);
 

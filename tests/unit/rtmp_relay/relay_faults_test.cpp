@@ -345,6 +345,8 @@ asio::awaitable<void> yield_once() {
 }
 
 TEST_F(RelayFaults, SlowDestinationKeepsTheQueueBoundedDropsVideoToTheNextKeyframeAndKeepsAudio) {
+  // Real time limits: the 30 s behind the stream that would end the connection are never reached.
+  make_relay(peer.url(), kKey, 1.0);
   constexpr std::uint32_t kVideoFrames = 600;  // 20 s of stream
   constexpr std::size_t kFrameSize = 60 * 1000;
   constexpr std::uint32_t kEnd = 0xFFFFFFFF;

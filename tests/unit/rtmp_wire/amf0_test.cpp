@@ -138,7 +138,8 @@ TEST(Amf0Skip, StepsOverEveryKindExactlyAndRejectsWhatReadRejects) {
   EXPECT_TRUE(r.at_end());
 
   for (auto* b : {"02 00 05 61 62", "0a ff ff ff ff 05", "03 00 01", "0d"}) {
-    Amf0Reader bad(hex(b));
+    auto bytes_of_b = hex(b);
+    Amf0Reader bad(bytes_of_b);
     EXPECT_THROW(bad.skip(), Amf0Error) << b;
   }
 }
