@@ -25,10 +25,39 @@ asio::awaitable<bool> eventually(std::function<bool()> pred) {
 
 // ---- hang-up at each step ------------------------------------------------------------------------
 
+// How far the destination goes through the publishing sequence before it closes the connection.
+enum class Stage { c0c1, connect, releaseStream, fcPublish, createStream, createStreamAnswered, publish, lastWait };
+
+asio::awaitable<void> serve_until(ScriptedPeer& p, Stage stage) {
+  if (stage == Stage::c0c1) {
+    co_await p.read(1537);
+    co_return;
+  }
+  co_await p.serve_handshake();
+  if (stage == Stage::connect) {
+    co_await p.read_command("connect");
+    co_return;
+  }
+  co_await p.answer_connect();
+  if (stage == Stage::releaseStream || stage == Stage::fcPublish || stage == Stage::createStream) {
+    co_await p.read_command(stage == Stage::releaseStream ? "releaseStream"
+                            : stage == Stage::fcPublish   ? "FCPublish"
+                                                          : "createStream");
+    co_return;
+  }
+  co_await p.answer_create_stream();
+  if (stage == Stage::createStreamAnswered) co_return;
+  co_await p.read_command("publish");
+  if (stage == Stage::lastWait) {
+    // A reply that is no confirmation ends the first publish wait; the close lands in the last.
+    auto other = result_msg(0);
+    co_await p.write(other);
+  }
+}
+
 struct HangUpCase {
   const char* name;
-  // The destination's part up to the moment it closes the connection.
-  std::function<asio::awaitable<void>(ScriptedPeer&)> until_close;
+  Stage stage;
   const char* error;  // last_connection_error starts with this
 };
 
@@ -38,7 +67,7 @@ TEST_P(RelayHangUp, ConnectFailsAndSaysWhichStep) {
   const auto& c = GetParam();
   auto script = [&]() -> asio::awaitable<void> {
     co_await peer.accept();
-    co_await c.until_close(peer);
+    co_await serve_until(peer, c.stage);
     peer.close();
   };
   run(script(), expect_connect(false));
@@ -55,62 +84,14 @@ TEST_P(RelayHangUp, ConnectFailsAndSaysWhichStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RelayHangUp,
-    ::testing::Values(
-        HangUpCase{"handshake", [](ScriptedPeer& p) -> asio::awaitable<void> { co_await p.read(1537); },
-                   "Handshake failed: connection closed by the destination"},
-        HangUpCase{"connect",
-                   [](ScriptedPeer& p) -> asio::awaitable<void> {
-                     co_await p.serve_handshake();
-                     co_await p.read_command("connect");
-                   },
-                   "Connect command failed"},
-        HangUpCase{"releaseStream",
-                   [](ScriptedPeer& p) -> asio::awaitable<void> {
-                     co_await p.serve_handshake();
-                     co_await p.answer_connect();
-                     co_await p.read_command("releaseStream");
-                   },
-                   "Create stream failed"},
-        HangUpCase{"fcPublish",
-                   [](ScriptedPeer& p) -> asio::awaitable<void> {
-                     co_await p.serve_handshake();
-                     co_await p.answer_connect();
-                     co_await p.read_command("FCPublish");
-                   },
-                   "Create stream failed"},
-        HangUpCase{"createStream",
-                   [](ScriptedPeer& p) -> asio::awaitable<void> {
-                     co_await p.serve_handshake();
-                     co_await p.answer_connect();
-                     co_await p.read_command("createStream");
-                   },
-                   "Create stream failed"},
-        HangUpCase{"createStreamAnswered",
-                   [](ScriptedPeer& p) -> asio::awaitable<void> {
-                     co_await p.serve_handshake();
-                     co_await p.answer_connect();
-                     co_await p.answer_create_stream();
-                   },
-                   "Publish failed"},
-        HangUpCase{"publish",
-                   [](ScriptedPeer& p) -> asio::awaitable<void> {
-                     co_await p.serve_handshake();
-                     co_await p.answer_connect();
-                     co_await p.answer_create_stream();
-                     co_await p.read_command("publish");
-                   },
-                   "Publish failed: connection closed by the destination"},
-        // A reply that is no confirmation ends the first publish wait; the close lands in the last.
-        HangUpCase{"lastWait",
-                   [](ScriptedPeer& p) -> asio::awaitable<void> {
-                     co_await p.serve_handshake();
-                     co_await p.answer_connect();
-                     co_await p.answer_create_stream();
-                     co_await p.read_command("publish");
-                     auto other = result_msg(0);
-                     co_await p.write(other);
-                   },
-                   "Publish failed: connection closed by the destination"}),
+    ::testing::Values(HangUpCase{"handshake", Stage::c0c1, "Handshake failed: connection closed by the destination"},
+                      HangUpCase{"connect", Stage::connect, "Connect command failed"},
+                      HangUpCase{"releaseStream", Stage::releaseStream, "Create stream failed"},
+                      HangUpCase{"fcPublish", Stage::fcPublish, "Create stream failed"},
+                      HangUpCase{"createStream", Stage::createStream, "Create stream failed"},
+                      HangUpCase{"createStreamAnswered", Stage::createStreamAnswered, "Publish failed"},
+                      HangUpCase{"publish", Stage::publish, "Publish failed: connection closed by the destination"},
+                      HangUpCase{"lastWait", Stage::lastWait, "Publish failed: connection closed by the destination"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- refusals of the publication -------------------------------------------------------------------
@@ -120,10 +101,7 @@ TEST_F(RelayFaults, PublishAnsweredWithErrorFails) {
     cap.clear();
     auto script = [&]() -> asio::awaitable<void> {
       co_await peer.accept();
-      co_await peer.serve_handshake();
-      co_await peer.answer_connect();
-      co_await peer.answer_create_stream();
-      co_await peer.read_command("publish");
+      co_await serve_until(peer, Stage::publish);
       if (in_last_wait) {
         auto other = result_msg(0);
         co_await peer.write(other);
@@ -147,10 +125,7 @@ TEST_F(RelayFaults, ConfirmationEndsThePublishWaitAtOnce) {
     bool media_arrived = false;
     auto script = [&]() -> asio::awaitable<void> {
       co_await peer.accept();
-      co_await peer.serve_handshake();
-      co_await peer.answer_connect();
-      co_await peer.answer_create_stream();
-      co_await peer.read_command("publish");
+      co_await serve_until(peer, Stage::publish);
       // A reply that is no confirmation ends the first wait; the confirmation then ends the last.
       if (after_other_reply) {
         auto other = result_msg(0);
