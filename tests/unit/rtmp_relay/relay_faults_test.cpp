@@ -270,6 +270,7 @@ TEST_F(RelayFaults, FloodOfRepliesIsReadAndJudgedWithoutKeepingIt) {
 }
 
 TEST_F(RelayFaults, ManySmallRepliesBeforeTheAnswer) {
+  make_relay(peer.url(), kKey, 1.0);  // real time-outs: the waits end on replies
   auto script = [&]() -> asio::awaitable<void> {
     co_await peer.accept();
     co_await peer.serve_handshake();

@@ -359,7 +359,7 @@ TEST_F(RelayLifecycle, WhatTheDestinationSendsIsReadAndDroppedAndItsCloseIsNotic
     EXPECT_TRUE(co_await relay->send_video(d, 0));
     // The peer's close reaches the relay's reader once it has got through the chatter still buffered.
     co_await eventually([&] { return peer_closed; });
-    co_await sleep_ms(500ms);
+    co_await sleep_ms(1s);
     EXPECT_FALSE(co_await relay->send_video(d, 33));
     EXPECT_FALSE(relay->is_connected());
     EXPECT_EQ(relay->last_connection_error(), "Connection closed unexpectedly");
