@@ -364,18 +364,6 @@ asio::awaitable<RelayForwarder::ReplyWait> RelayForwarder::send_stream_command(s
   co_return wait;
 }
 
-asio::awaitable<void> RelayForwarder::send_message(std::uint8_t msg_type, std::uint32_t stream_id, SharedBytes body,
-                                                   std::uint32_t timestamp) {
-  auto conn = current();
-  // The whole header is built before anything is queued, so a message that cannot be framed
-  // leaves no byte on the connection.
-  auto chunked = rtmp::chunk_message(
-      {.cs_id = stream_id == 1 ? 4u : 2u, .type = msg_type, .stream_id = stream_id, .timestamp = timestamp},
-      std::move(body), chunk_size_);
-  auto mark = conn->write(std::move(chunked));
-  co_await wait_sent(conn, mark);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reply reader
 
@@ -748,9 +736,7 @@ asio::awaitable<bool> RelayForwarder::send_media(bool video, SharedBytes data, s
     note_rate(timestamp, chunked.total_size());
     // Only video frames are dropped first; a sequence header is never dropped first.
     if (!admit(conn, chunked.total_size(), video && !tag.sequence_header, tag.keyframe)) {
-      if (!connected_) {
-        logger()->warn("Connection error sending {}: {}", medium, last_connection_error_.value_or(""));
-      }
+      if (!connected_) logger()->warn("Giving up the connection during {} send: {}", medium, *last_connection_error_);
       co_return false;
     }
     co_await wait_sent(conn, conn->write(std::move(chunked)));

@@ -142,8 +142,6 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   boost::asio::awaitable<void> send_control_message(std::uint8_t msg_type, std::vector<std::uint8_t> body);
   boost::asio::awaitable<void> write_command(std::vector<std::uint8_t> body);
   boost::asio::awaitable<ReplyWait> send_stream_command(std::vector<std::uint8_t> body);
-  boost::asio::awaitable<void> send_message(std::uint8_t msg_type, std::uint32_t stream_id, SharedBytes body,
-                                            std::uint32_t timestamp);
   boost::asio::awaitable<void> send_fcunpublish();
   boost::asio::awaitable<void> send_delete_stream();
 
