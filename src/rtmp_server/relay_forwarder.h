@@ -11,8 +11,10 @@
 //   co_await relay->disconnect();                    // FCUnpublish, deleteStream, 0.1 s, close
 // Sends are bounded: beyond about 2 s of stream (8 MiB at most) queued for the destination, video is
 // dropped up to the next keyframe and the send returns false (counted in packets_dropped); audio,
-// sequence headers and metadata are kept up to the 8 MiB cap. A destination that stays over the
-// bound for 30 s counts as a lost connection. A send completes once its own bytes are written.
+// sequence headers and metadata are kept up to the 8 MiB cap. A destination that stays behind (keeps
+// causing drops) for 30 s counts as a lost connection. A send completes once its own bytes are written.
+// A hang-up or a refusal anywhere in the publishing sequence fails connect(); one that arrives later
+// marks the connection lost.
 // Only is_connected(), is_reconnecting() and reconnect_attempts() may be read from other threads;
 // everything else belongs to the loop that runs the coroutines. Destroy it on that loop too.
 // The stream key goes to the destination only: no log line of the relay carries it.
@@ -21,8 +23,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,7 +58,7 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   // Longest message accepted from the destination; anything larger fails the connection.
   static constexpr std::uint32_t MAX_REPLY_BYTES = 1024 * 1024;
   // Outgoing queue: at most QUEUE_SECONDS of the stream's recent byte rate, never above
-  // MAX_QUEUE_BYTES; over the bound for OVER_BOUND_LIMIT seconds fails the connection.
+  // MAX_QUEUE_BYTES; dropping at the bound for OVER_BOUND_LIMIT seconds fails the connection.
   static constexpr std::size_t MAX_QUEUE_BYTES = 8 * 1024 * 1024;
   static constexpr double QUEUE_SECONDS = 2.0;
   static constexpr double OVER_BOUND_LIMIT = 30.0;
@@ -120,6 +122,7 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
     std::size_t count = 0;                // command messages read
     std::optional<std::string> failure;  // the destination hung up or sent something unreadable
   };
+
  private:
   static constexpr std::size_t MAX_KEPT_REPLIES = 8;
   // Recent media bytes by stream time, for the outgoing bound.
@@ -156,7 +159,7 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   std::size_t queue_bound() const;
   void note_rate(std::int64_t timestamp, std::size_t bytes);
   // Decides whether a message of `size` bytes may join the queue; false: drop it. Also fails the
-  // connection once it has been over the bound for too long.
+  // connection once the destination has stayed behind for too long.
   bool admit(const std::shared_ptr<Connection>& conn, std::size_t size, bool droppable, bool keyframe);
   void count_drop();
   // The post-publish reader saw a refusal or a broken connection.
