@@ -305,8 +305,9 @@ int run_slow(double stream_seconds, double speed) {
   asio::co_spawn(io, body(), asio::detached);
   io.run();
   const double mb = 1e6;
-  std::printf("slow destination: %.0f s of a 6 Mbit/s stream (speed x%.1f, %.1f s of wall time), reader at 1/5 of the rate\n",
-              stream_seconds, speed, stream_seconds / speed);
+  const double streamed = given_up_at >= 0 ? given_up_at : stream_seconds;
+  std::printf("slow destination: %.1f s of a 6 Mbit/s stream (speed x%.1f, %.1f s of wall time), reader at 1/5 of the rate\n",
+              streamed, speed, streamed / speed);
   std::printf("  offered         %8lld video  %8lld audio  %8.1f MB\n", static_cast<long long>(offered_video),
               static_cast<long long>(offered_audio), static_cast<double>(offered_bytes) / mb);
   std::printf("  delivered       %8lld video  %8lld audio  %8.1f MB read by the destination\n",
