@@ -21,6 +21,7 @@
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/ingest_server.h"
 #include "rtmp_server/net/async_stream.h"
+#include "rtmp_server/wire/amf0.h"
 #include "rtmp_server/wire/chunk_reader.h"
 #include "rtmp_server/wire/chunk_writer.h"
 #include "rtmp_server/wire/handshake.h"
@@ -188,5 +189,40 @@ void BM_IngestLoopback(benchmark::State& state) {
 BENCHMARK(BM_IngestLoopback)->Arg(4096)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// A destination's reply of one name and then nothing but AMF0 nulls: what reading it costs when
+// every value is built (decode_all) and when only what judges a reply is read (summarize_reply).
+// bytes_per_second is input bytes; "values_bytes" is the memory the built values took.
+std::vector<std::uint8_t> null_flood(std::size_t size) {
+  std::vector<std::uint8_t> b;
+  velmora::rtmp::append_string(b, "onStatus");
+  velmora::rtmp::append_number(b, 0);
+  b.resize(size, 0x05);
+  return b;
+}
+
+void BM_Amf0NullFloodDecodeAll(benchmark::State& state) {
+  auto body = null_flood(static_cast<std::size_t>(state.range(0)));
+  std::size_t values = 0;
+  for (auto _ : state) {
+    auto all = velmora::rtmp::decode_all(body);
+    values = all.size();
+    benchmark::DoNotOptimize(all.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.counters["values_bytes"] = static_cast<double>(values * sizeof(velmora::rtmp::Amf0Value));
+  state.counters["x_input"] = static_cast<double>(values * sizeof(velmora::rtmp::Amf0Value)) / static_cast<double>(body.size());
+}
+BENCHMARK(BM_Amf0NullFloodDecodeAll)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_Amf0NullFloodSummary(benchmark::State& state) {
+  auto body = null_flood(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto s = velmora::rtmp::summarize_reply(body);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_Amf0NullFloodSummary)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -104,43 +104,55 @@ std::optional<std::string> command_name(std::span<const std::uint8_t> body) {
   return rtmp::utf8_drop_invalid(body.subspan(3, len));
 }
 
-// What a reply says beyond its name, read as far as the body is well-formed.
-struct ReplyInfo {
-  std::optional<double> transaction_id;
-  std::optional<std::string> level;
-  std::optional<std::string> code;
-};
-
-ReplyInfo reply_info(std::span<const std::uint8_t> body) {
-  ReplyInfo info;
-  try {
-    rtmp::Amf0Reader r(body);
-    if (!r.read().is_string() || r.at_end()) return info;
-    auto txn = r.read();
-    if (txn.is_number()) info.transaction_id = txn.number;
-    while (!r.at_end()) {
-      auto v = r.read();
-      if (!v.is_object()) continue;
-      if (auto* level = v.find("level"); level && level->is_string() && !info.level) info.level = level->string;
-      if (auto* code = v.find("code"); code && code->is_string() && !info.code) info.code = code->string;
-    }
-  } catch (const rtmp::Amf0Error&) {
-    // What was read before the malformed value stands.
-  }
-  return info;
-}
-
 bool is_reply_name(const std::string& name) { return name == "_result" || name == "_error" || name == "onStatus"; }
 
-// The first onStatus of level "error" among the replies (its code, or "error" when it has none).
-std::optional<std::string> status_error(const std::vector<SharedBytes>& bodies) {
-  for (auto& body : bodies) {
-    auto name = command_name(body.span());
-    if (!name || *name != "onStatus") continue;
-    auto info = reply_info(body.span());
-    if (info.level && *info.level == "error") return info.code.value_or("error");
-  }
+using Reply = RelayForwarder::Reply;
+
+Reply read_reply(std::span<const std::uint8_t> body) {
+  Reply r;
+  if (auto name = command_name(body)) r.name = std::move(*name);
+  if (r.name.empty()) return r;
+  auto info = rtmp::summarize_reply(body);
+  r.transaction_id = info.transaction_id;
+  r.level = std::move(info.level);
+  r.code = std::move(info.code);
+  return r;
+}
+
+bool is_error_status(const Reply& r) { return r.name == "onStatus" && r.level && *r.level == "error"; }
+
+// Servers may answer releaseStream (2) and FCPublish (3) with _error harmlessly; any other _error
+// from the publish step on, and any status of level "error", refuses the publication.
+std::optional<std::string> refusal(const Reply& r) {
+  if (is_error_status(r)) return r.code.value_or("error");
+  if (r.name == "_error" && !(r.transaction_id && (*r.transaction_id == 2 || *r.transaction_id == 3)))
+    return r.code.value_or("_error");
   return std::nullopt;
+}
+
+bool is_publish_start(const Reply& r) {
+  return r.name == "onStatus" && r.code && *r.code == "NetStream.Publish.Start";
+}
+
+// Video tags: the frame type is in the top nibble (bit 7 marks the enhanced form); a sequence
+// header (codec configuration) is AVC/HEVC packet type 0 or enhanced packet type 0.
+struct VideoTag {
+  bool keyframe = false;
+  bool sequence_header = false;
+};
+
+VideoTag video_tag(std::span<const std::uint8_t> data) {
+  VideoTag t;
+  if (data.empty()) return t;
+  auto b0 = data[0];
+  t.keyframe = ((b0 >> 4) & 7) == 1;
+  if (b0 & 0x80) {
+    t.sequence_header = (b0 & 0x0F) == 0;
+  } else {
+    auto codec = b0 & 0x0F;
+    t.sequence_header = (codec == 7 || codec == 12) && data.size() >= 2 && data[1] == 0;
+  }
+  return t;
 }
 
 std::vector<std::uint8_t> be32_body(std::uint32_t v) {
@@ -155,41 +167,70 @@ std::vector<std::uint8_t> be32_body(std::uint32_t v) {
 struct RelayForwarder::Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
 
-  void write(rtmp::ChunkedMessage m) {
-    bytes_in += m.total_size();
-    stream.write(std::move(m));
+  // Queues the bytes and returns the mark that says they are written; a connection that is
+  // closing takes nothing (the caller's send fails).
+  template <class B>
+  std::uint64_t write(B bytes) {
+    if (!stream.write(std::move(bytes)))
+      throw boost::system::system_error(asio::error::not_connected, "connection closing");
+    return stream.bytes_accepted();
   }
-  void write(std::vector<std::uint8_t> bytes) {
-    bytes_in += bytes.size();
-    stream.write(std::move(bytes));
-  }
-  // Bytes the socket has taken so far.
-  std::uint64_t bytes_out() const { return bytes_in - stream.queued_bytes(); }
 
   net::AsyncStream stream;
-  std::uint64_t bytes_in = 0;
-  bool peer_closed = false;  // a read met the end of the stream
-  // Replies are read with a fresh chunk state per connection: each connection starts at 128-byte chunks.
+  // Replies are read with a fresh chunk state per connection: each connection starts at 128-byte
+  // chunks. The destination has no reason to send large messages: anything above the limit fails.
   rtmp::ChunkReader reader{rtmp::ChunkReader::Options{.chunk_size = rtmp::kDefaultChunkSize,
-                                                      .full_header_restarts_message = true}};
-  net::Task discard_reader;
+                                                      .full_header_restarts_message = true,
+                                                      .max_message_bytes = RelayForwarder::MAX_REPLY_BYTES}};
+  net::Task watcher;
 };
 
-namespace {
-
 // After publishing, what the destination sends (acknowledgements, pings) is read and dropped so it
-// never piles up; the end of the connection marks it closing for the next send.
-asio::awaitable<void> discard_incoming(std::shared_ptr<net::AsyncStream> stream) {
-  std::array<std::uint8_t, 4096> scratch;
+// never piles up. A refusal that comes late, or a message beyond the size limit, ends the
+// publication; the end of the connection marks it closing for the next send.
+asio::awaitable<void> RelayForwarder::watch_destination(std::weak_ptr<RelayForwarder> weak,
+                                                        std::shared_ptr<Connection> conn) {
+  auto& reader = conn->reader;
+  // Read in blocks and fed to the chunk reader: a destination's chatter costs little to get through.
+  std::vector<std::uint8_t> block(16 * 1024);
   try {
-    for (;;) co_await stream->read_exact(std::span<std::uint8_t>(scratch));
+    for (;;) {
+      auto got = co_await conn->stream.read_some(std::span<std::uint8_t>(block));
+      std::span<const std::uint8_t> rest(block.data(), got);
+      while (!rest.empty()) {
+        rtmp::ChunkReader::Event event;
+        rest = rest.subspan(reader.feed(rest, event));
+        if (event != rtmp::ChunkReader::Event::message) continue;
+        auto msg = reader.take_message();
+        auto body = msg.body.span();
+        if (msg.type == rtmp::kMsgSetChunkSize && body.size() >= 4) {
+          if (auto size = rtmp::load_be32(body.data()); size != 0)
+            reader.set_chunk_size(std::min<std::uint32_t>(size, 0x7FFFFFFF));
+        } else if (msg.type == rtmp::kMsgCommandAmf0) {
+          auto reply = read_reply(body);
+          if (auto code = refusal(reply)) {
+            logger()->error("Forwarder: destination refused the stream: {}", log_safe(*code));
+            if (auto self = weak.lock()) self->connection_lost(conn, "Publish refused: " + *code);
+            conn->stream.close();
+            co_return;
+          }
+        }
+      }
+    }
+  } catch (const rtmp::ChunkLimitError& e) {
+    logger()->error("Forwarder: unreadable message from the destination: {}", e.what());
+    if (auto self = weak.lock()) self->connection_lost(conn, std::string("Connection error: ") + e.what());
   } catch (const std::exception& e) {
     if (!is_cancel(e)) logger()->debug("Forwarder: destination connection ended: {}", error_text(e));
   }
-  stream->close();
+  conn->stream.close();
 }
 
-}  // namespace
+void RelayForwarder::connection_lost(const std::shared_ptr<Connection>& conn, std::string error) {
+  if (conn != conn_ || !connected_) return;
+  connected_ = false;
+  last_connection_error_ = std::move(error);
+}
 
 RelayForwarder::RelayForwarder(std::string server_url, std::string broadcast_key)
     : server_url_(std::move(server_url)), broadcast_key_(std::move(broadcast_key)) {
@@ -248,6 +289,8 @@ std::shared_ptr<RelayForwarder::Connection> RelayForwarder::current() const {
   return conn_;
 }
 
+std::size_t RelayForwarder::queued_bytes() const { return conn_ ? conn_->stream.queued_bytes() : 0; }
+
 void RelayForwarder::close_connection() {
   if (conn_) conn_->stream.close();
 }
@@ -266,24 +309,21 @@ asio::awaitable<void> RelayForwarder::close_connection_and_wait() {
 // ---------------------------------------------------------------------------------------------
 // Writers
 
-asio::awaitable<void> RelayForwarder::drain(std::shared_ptr<Connection> conn) {
+asio::awaitable<void> RelayForwarder::wait_sent(std::shared_ptr<Connection> conn, std::uint64_t mark) {
   using namespace asio::experimental::awaitable_operators;
-  if (conn->stream.queued_bytes() <= net::AsyncStream::kHighWater) {
-    co_await conn->stream.drain();
-    co_return;
-  }
-  // A destination that stops reading must not hold the relay for ever: the drain fails once the
+  if (conn->stream.bytes_written() >= mark) co_return;
+  // A destination that stops reading must not hold the relay for ever: the wait fails once the
   // socket has taken nothing for the whole stall limit.
   const auto limit = scaled(30.0);
   const auto step = std::max<Clock::duration>(limit / 10, 1ms);
   auto ex = co_await asio::this_coro::executor;
-  auto last_out = conn->bytes_out();
+  auto last_out = conn->stream.bytes_written();
   auto last_progress = Clock::now();
   for (;;) {
     asio::steady_timer timer(ex, step);
-    auto done = co_await (conn->stream.drain() || timer.async_wait(asio::use_awaitable));
+    auto done = co_await (conn->stream.wait_written(mark) || timer.async_wait(asio::use_awaitable));
     if (done.index() == 0) co_return;
-    auto out = conn->bytes_out();
+    auto out = conn->stream.bytes_written();
     auto now = Clock::now();
     if (out != last_out) {
       last_out = out;
@@ -294,52 +334,44 @@ asio::awaitable<void> RelayForwarder::drain(std::shared_ptr<Connection> conn) {
   }
 }
 
+asio::awaitable<void> RelayForwarder::drain(std::shared_ptr<Connection> conn) {
+  co_await wait_sent(conn, conn->stream.bytes_accepted());
+}
+
 asio::awaitable<void> RelayForwarder::send_control_message(std::uint8_t msg_type, std::vector<std::uint8_t> body) {
   auto conn = current();
   // Control bodies go out whole, never cut into chunks.
   auto size = static_cast<std::uint32_t>(std::max<std::size_t>(body.size(), 1));
-  conn->write(rtmp::chunk_message({.cs_id = 2, .type = msg_type, .stream_id = 0, .timestamp = 0},
-                                  SharedBytes(std::move(body)), size));
-  co_await drain(conn);
+  auto mark = conn->write(rtmp::chunk_message({.cs_id = 2, .type = msg_type, .stream_id = 0, .timestamp = 0},
+                                              SharedBytes(std::move(body)), size));
+  co_await wait_sent(conn, mark);
 }
 
 asio::awaitable<void> RelayForwarder::write_command(std::vector<std::uint8_t> body) {
   auto conn = current();
-  conn->write(rtmp::chunk_message({.cs_id = 3, .type = MSG_COMMAND_AMF0, .stream_id = 0, .timestamp = 0},
-                                  SharedBytes(std::move(body)), chunk_size_));
-  co_await drain(conn);
+  auto mark = conn->write(rtmp::chunk_message({.cs_id = 3, .type = MSG_COMMAND_AMF0, .stream_id = 0, .timestamp = 0},
+                                              SharedBytes(std::move(body)), chunk_size_));
+  co_await wait_sent(conn, mark);
 }
 
-asio::awaitable<RelayForwarder::CommandList> RelayForwarder::send_stream_command(std::vector<std::uint8_t> body) {
+asio::awaitable<RelayForwarder::ReplyWait> RelayForwarder::send_stream_command(std::vector<std::uint8_t> body) {
   auto conn = current();
-  conn->write(rtmp::chunk_message({.cs_id = 4, .type = MSG_COMMAND_AMF0, .stream_id = 1, .timestamp = 0},
-                                  SharedBytes(std::move(body)), chunk_size_));
-  co_await drain(conn);
-  auto messages = co_await read_messages_until(2.0);
-  logger()->info("Forwarder: publish response received ({} messages)", messages.size());
-  co_return messages;
-}
-
-asio::awaitable<void> RelayForwarder::send_message(std::uint8_t msg_type, std::uint32_t stream_id, SharedBytes body,
-                                                   std::uint32_t timestamp) {
-  auto conn = current();
-  // The whole header is built before anything is queued, so a message that cannot be framed
-  // leaves no byte on the connection.
-  auto chunked = rtmp::chunk_message(
-      {.cs_id = stream_id == 1 ? 4u : 2u, .type = msg_type, .stream_id = stream_id, .timestamp = timestamp},
-      std::move(body), chunk_size_);
-  conn->write(std::move(chunked));
-  co_await drain(conn);
+  auto mark = conn->write(rtmp::chunk_message({.cs_id = 4, .type = MSG_COMMAND_AMF0, .stream_id = 1, .timestamp = 0},
+                                              SharedBytes(std::move(body)), chunk_size_));
+  co_await wait_sent(conn, mark);
+  auto wait = co_await read_messages_until(2.0);
+  logger()->info("Forwarder: publish response received ({} messages)", wait.count);
+  co_return wait;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reply reader
 
-asio::awaitable<RelayForwarder::CommandList> RelayForwarder::read_messages_until(
-    double timeout_seconds, std::function<bool(const Command&)> ends_wait) {
-  CommandList messages;
+asio::awaitable<RelayForwarder::ReplyWait> RelayForwarder::read_messages_until(
+    double timeout_seconds, std::function<bool(const Reply&)> ends_wait) {
+  ReplyWait wait;
   auto conn = conn_;
-  if (!conn) co_return messages;
+  if (!conn) co_return wait;
   bool got_result = false;
   const auto deadline = Clock::now() + scaled(timeout_seconds);
   const auto min_first_wait = scaled(0.5);
@@ -351,11 +383,11 @@ asio::awaitable<RelayForwarder::CommandList> RelayForwarder::read_messages_until
       // further read of the same chunk up to 5 s.
       bool first = true;
       for (;;) {
-        auto wait = first ? std::max(min_first_wait, deadline - Clock::now()) : chunk_wait;
+        auto wait_for = first ? std::max(min_first_wait, deadline - Clock::now()) : chunk_wait;
         first = false;
-        if (!co_await conn->stream.read_exact(reader.want(), wait)) {
-          logger()->info("Timeout reading messages, got {} so far", messages.size());
-          co_return messages;
+        if (!co_await conn->stream.read_exact(reader.want(), wait_for)) {
+          logger()->info("Timeout reading messages, got {} so far", wait.count);
+          co_return wait;
         }
         auto event = reader.advance();
         if (event == rtmp::ChunkReader::Event::more) continue;
@@ -392,15 +424,15 @@ asio::awaitable<RelayForwarder::CommandList> RelayForwarder::read_messages_until
             }
             break;
           case rtmp::kMsgCommandAmf0: {
-            messages.push_back(Command{msg.body});
-            try {
-              if (auto name = command_name(body)) {
-                logger()->info("Forwarder received command: {}", log_safe(*name));
-                if (ends_wait ? ends_wait(messages.back()) : is_reply_name(*name)) got_result = true;
-              }
-            } catch (const std::exception& e) {
-              logger()->debug("Error parsing command: {}", e.what());
+            ++wait.count;
+            // Only what judging needs is kept, and only for a few replies: a destination that
+            // floods commands costs the time to read them, not memory.
+            auto reply = read_reply(body);
+            if (!reply.name.empty()) {
+              logger()->info("Forwarder received command: {}", log_safe(reply.name));
+              if (ends_wait ? ends_wait(reply) : is_reply_name(reply.name)) got_result = true;
             }
+            if (got_result || wait.replies.size() < MAX_KEPT_REPLIES) wait.replies.push_back(std::move(reply));
             break;
           }
           default:
@@ -410,13 +442,22 @@ asio::awaitable<RelayForwarder::CommandList> RelayForwarder::read_messages_until
       }
     }
   } catch (const net::IncompleteReadError& e) {
-    conn->peer_closed = true;
     logger()->info("Connection closed while reading: {}", error_text(e));
+    wait.failure = "connection closed by the destination";
+  } catch (const rtmp::ChunkLimitError& e) {
+    logger()->error("Forwarder: unreadable reply: {}", e.what());
+    wait.failure = e.what();
   } catch (const std::exception& e) {
     if (is_cancel(e)) throw;
     logger()->debug("Read error: {}", error_text(e));
+    wait.failure = error_text(e);
   }
-  co_return messages;
+  co_return wait;
+}
+
+bool RelayForwarder::fail_step(std::string detail) {
+  step_detail_ = std::move(detail);
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -440,6 +481,11 @@ asio::awaitable<bool> RelayForwarder::connect() {
     if (conn && !connected_) conn->stream.close();
   });
 
+  struct Step {
+    asio::awaitable<bool> (RelayForwarder::*run)();
+    const char* failure;
+  };
+  const Step* running = nullptr;
   std::optional<std::string> failure;
   try {
     tcp::resolver resolver(ex);
@@ -449,10 +495,7 @@ asio::awaitable<bool> RelayForwarder::connect() {
     conn = std::make_shared<Connection>(std::move(socket));
     conn_ = conn;
 
-    struct Step {
-      asio::awaitable<bool> (RelayForwarder::*run)();
-      const char* failure;
-    };
+
     static constexpr Step kSteps[] = {
         {&RelayForwarder::do_handshake, "Handshake failed"},
         {&RelayForwarder::send_connect, "Connect command failed"},
@@ -460,16 +503,19 @@ asio::awaitable<bool> RelayForwarder::connect() {
         {&RelayForwarder::publish, "Publish failed"},
     };
     for (auto& step : kSteps) {
+      step_detail_.reset();
+      running = &step;
       if (!co_await (this->*step.run)()) {
         logger()->error("{}", step.failure);
-        failure = step.failure;
+        failure = step_detail_ ? std::string(step.failure) + ": " + *step_detail_ : std::string(step.failure);
         break;
       }
     }
   } catch (const std::exception& e) {
     if (is_cancel(e)) throw;
-    failure = error_text(e);
-    logger()->error("Failed to connect: {}", *failure);
+    // A socket error inside a step (the destination reset the connection) names the step.
+    failure = running ? std::string(running->failure) + ": " + error_text(e) : error_text(e);
+    logger()->error("Failed to connect: {}", error_text(e));
   }
   if (failure) {
     last_connection_error_ = std::move(*failure);
@@ -491,13 +537,11 @@ asio::awaitable<bool> RelayForwarder::connect() {
   last_connection_error_.reset();
   timestamp_base_video_.reset();
   timestamp_base_audio_.reset();
-  if (conn->peer_closed) {
-    // The destination hung up during the last reply wait: the next send reports the loss.
-    conn->stream.close();
-  } else {
-    conn->discard_reader =
-        net::Task::spawn(ex, discard_incoming(std::shared_ptr<net::AsyncStream>(conn, &conn->stream)));
-  }
+  rate_window_.clear();
+  rate_window_bytes_ = 0;
+  skipping_to_keyframe_ = false;
+  behind_since_.reset();
+  conn->watcher = net::Task::spawn(ex, watch_destination(weak_from_this(), conn));
   logger()->info("Connected to Twitch: {}", server_url_);
   co_return true;
 }
@@ -524,6 +568,9 @@ asio::awaitable<bool> RelayForwarder::do_handshake() {
       logger()->error("Handshake timeout");
       co_return false;
     }
+  } catch (const net::IncompleteReadError& e) {
+    logger()->error("Handshake error: {}", error_text(e));
+    co_return fail_step("connection closed by the destination");
   } catch (const std::exception& e) {
     if (is_cancel(e)) throw;
     logger()->error("Handshake error: {}", error_text(e));
@@ -556,26 +603,22 @@ asio::awaitable<bool> RelayForwarder::send_connect() {
                             });
   co_await write_command(std::move(body));
 
-  auto messages = co_await read_messages_until(10.0);
-  logger()->info("Forwarder: connect response received ({} messages)", messages.size());
-  for (auto& m : messages) {
-    auto name = command_name(m.body.span());
-    if (!name) continue;
-    if (*name == "_result") co_return true;
-    if (*name == "_error") {
+  auto wait = co_await read_messages_until(10.0);
+  logger()->info("Forwarder: connect response received ({} messages)", wait.count);
+  for (auto& m : wait.replies) {
+    if (m.name == "_result") co_return true;
+    if (m.name == "_error") {
       logger()->error("Connect failed: server returned _error");
       co_return false;
     }
-    if (*name == "onStatus") {
+    if (is_error_status(m)) {
       // A status of level "error" (such as a rejected connection) is a refusal, not an answer.
-      auto info = reply_info(m.body.span());
-      if (info.level && *info.level == "error") {
-        logger()->error("Connect failed: server returned {}", log_safe(info.code.value_or("error")));
-        co_return false;
-      }
+      logger()->error("Connect failed: server returned {}", log_safe(m.code.value_or("error")));
+      co_return false;
     }
   }
-  co_return !messages.empty();
+  if (wait.failure) co_return fail_step(*wait.failure);
+  co_return wait.count > 0;
 }
 
 asio::awaitable<bool> RelayForwarder::create_stream() {
@@ -598,20 +641,23 @@ asio::awaitable<bool> RelayForwarder::create_stream() {
   // Servers may answer releaseStream and FCPublish too (an _error there is harmless), so the wait
   // goes on until the answer to createStream itself, the one that is judged.
   const double create_txn = txn_id_;
-  auto is_create_reply = [create_txn](const Command& c) {
-    auto name = command_name(c.body.span());
-    if (!name || (*name != "_result" && *name != "_error")) return false;
-    auto info = reply_info(c.body.span());
-    return info.transaction_id && *info.transaction_id == create_txn;
+  auto is_create_reply = [create_txn](const Reply& r) {
+    return (r.name == "_result" || r.name == "_error") && r.transaction_id && *r.transaction_id == create_txn;
   };
-  auto messages = co_await read_messages_until(5.0, is_create_reply);
-  logger()->info("Forwarder: createStream response received ({} messages)", messages.size());
-  for (auto& m : messages) {
-    if (is_create_reply(m) && *command_name(m.body.span()) == "_error") {
+  auto wait = co_await read_messages_until(5.0, is_create_reply);
+  logger()->info("Forwarder: createStream response received ({} messages)", wait.count);
+  for (auto& m : wait.replies) {
+    if (is_create_reply(m) && m.name == "_error") {
       logger()->error("Create stream failed: server returned _error");
       co_return false;
     }
+    if (is_error_status(m)) {
+      logger()->error("Create stream failed: server returned {}", log_safe(m.code.value_or("error")));
+      co_return false;
+    }
   }
+  // A destination that hung up has refused, whatever it said before.
+  if (wait.failure) co_return fail_step(*wait.failure);
   co_return true;
 }
 
@@ -623,23 +669,31 @@ asio::awaitable<bool> RelayForwarder::publish() {
   rtmp::append_string(body, broadcast_key_);
   rtmp::append_string(body, "live");
 
-  auto refused = [](const CommandList& list) {
-    std::vector<SharedBytes> bodies;
-    for (auto& c : list) bodies.push_back(c.body);
-    return status_error(bodies);
+  // Judges one wait: true when the destination confirmed the publication.
+  auto judge = [this](const ReplyWait& wait, bool& refused) {
+    for (auto& m : wait.replies) {
+      if (auto code = refusal(m)) {
+        logger()->error("Publish failed: server returned {}", log_safe(*code));
+        refused = true;
+        return false;
+      }
+    }
+    if (wait.failure) {
+      fail_step(*wait.failure);
+      refused = true;
+      return false;
+    }
+    return std::any_of(wait.replies.begin(), wait.replies.end(), is_publish_start);
   };
+  bool refused = false;
   auto first = co_await send_stream_command(std::move(body));
-  if (auto code = refused(first)) {
-    logger()->error("Publish failed: server returned {}", log_safe(*code));
-    co_return false;
-  }
+  if (judge(first, refused)) co_return true;  // confirmed: no reason to wait any longer
+  if (refused) co_return false;
+  // Not confirmed yet: wait a little longer for an answer.
   auto second = co_await read_messages_until(5.0);
-  logger()->info("Forwarder: publish response received ({} messages)", second.size());
-  if (auto code = refused(second)) {
-    logger()->error("Publish failed: server returned {}", log_safe(*code));
-    co_return false;
-  }
-  co_return true;
+  logger()->info("Forwarder: publish response received ({} messages)", second.count);
+  judge(second, refused);
+  co_return !refused;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -675,7 +729,17 @@ asio::awaitable<bool> RelayForwarder::send_media(bool video, SharedBytes data, s
     std::int64_t normalized_ts = std::max<std::int64_t>(timestamp - *base, 0);
     auto wire_ts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(normalized_ts));
     auto size = static_cast<std::int64_t>(data.size());
-    co_await send_message(video ? MSG_VIDEO : MSG_AUDIO, 1, std::move(data), wire_ts);
+    auto tag = video ? video_tag(data.span()) : VideoTag{};
+    auto chunked = rtmp::chunk_message({.cs_id = 4, .type = video ? MSG_VIDEO : MSG_AUDIO, .stream_id = 1,
+                                        .timestamp = wire_ts},
+                                       std::move(data), chunk_size_);
+    note_rate(timestamp, chunked.total_size());
+    // Only video frames are dropped first; a sequence header is never dropped first.
+    if (!admit(conn, chunked.total_size(), video && !tag.sequence_header, tag.keyframe)) {
+      if (!connected_) logger()->warn("Giving up the connection during {} send: {}", medium, *last_connection_error_);
+      co_return false;
+    }
+    co_await wait_sent(conn, conn->write(std::move(chunked)));
 
     if (video) {
       ++stats_.video_frames;
@@ -694,8 +758,8 @@ asio::awaitable<bool> RelayForwarder::send_media(bool video, SharedBytes data, s
   } catch (const std::exception& e) {
     if (is_cancel(e)) throw;
     // A send still waiting on a connection that a reconnection has since replaced says nothing
-    // about the new one.
-    if (conn != conn_) co_return false;
+    // about the new one, and one that was already given up keeps the reason it was given up for.
+    if (conn != conn_ || !connected_) co_return false;
     connected_ = false;
     auto text = error_text(e);
     if (is_connection_error(e)) {
@@ -709,6 +773,79 @@ asio::awaitable<bool> RelayForwarder::send_media(bool video, SharedBytes data, s
   }
 }
 
+void RelayForwarder::note_rate(std::int64_t timestamp, std::size_t bytes) {
+  constexpr auto kWindowMs = static_cast<std::int64_t>(QUEUE_SECONDS * 1000);
+  constexpr std::size_t kMaxSamples = 4096;  // bounds the window whatever the timestamps say
+  if (!rate_window_.empty() && timestamp < rate_window_.back().timestamp - kWindowMs) {
+    // Time went back (a new base, a wrap): start measuring again.
+    rate_window_.clear();
+    rate_window_bytes_ = 0;
+  }
+  rate_window_.push_back({timestamp, bytes});
+  rate_window_bytes_ += bytes;
+  auto newest = std::max(timestamp, rate_window_.front().timestamp);
+  while (rate_window_.size() > kMaxSamples ||
+         (rate_window_.size() > 1 && rate_window_.front().timestamp < newest - kWindowMs)) {
+    rate_window_bytes_ -= rate_window_.front().bytes;
+    rate_window_.pop_front();
+  }
+}
+
+std::size_t RelayForwarder::queue_bound() const {
+  // Until half a second of the stream has been seen the rate is unknown: the byte cap alone holds.
+  constexpr std::int64_t kMinSpanMs = 500;
+  constexpr std::size_t kMinBound = 64 * 1024;
+  if (rate_window_.size() < 2) return MAX_QUEUE_BYTES;
+  std::int64_t span = 0;
+  for (auto& s : rate_window_) span = std::max(span, s.timestamp - rate_window_.front().timestamp);
+  if (span < kMinSpanMs) return MAX_QUEUE_BYTES;
+  double per_window = static_cast<double>(rate_window_bytes_) * (QUEUE_SECONDS * 1000) / static_cast<double>(span);
+  return std::clamp(static_cast<std::size_t>(per_window), kMinBound, MAX_QUEUE_BYTES);
+}
+
+bool RelayForwarder::admit(const std::shared_ptr<Connection>& conn, std::size_t size, bool droppable,
+                           bool keyframe) {
+  const auto queued = conn->stream.queued_bytes();
+  const auto bound = queue_bound();
+  const auto now = Clock::now();
+  // Behind the stream: a run of drops with no pause of 5 s between them. A destination that keeps
+  // up recovers from a burst within that (the socket's own buffers let a slow one catch its breath
+  // for a second or two); one that stays behind for the whole limit will not catch up on this
+  // connection.
+  const auto pause = scaled(5.0);
+  if (behind_since_ && now - last_drop_ > pause) behind_since_.reset();
+  if (behind_since_ && now - *behind_since_ >= scaled(OVER_BOUND_LIMIT)) {
+    connected_ = false;
+    last_connection_error_ = "Connection error: the destination took too little of the stream for 30 s";
+    conn->stream.close();
+    return false;
+  }
+  // An empty queue takes any message, however large, or it could never go out.
+  const bool fits = queued == 0 || queued + size <= (droppable ? bound : MAX_QUEUE_BYTES);
+  if (droppable) {
+    // Once a frame is dropped, the frames that depend on it are useless: skip to a keyframe.
+    if (fits && (!skipping_to_keyframe_ || keyframe)) {
+      skipping_to_keyframe_ = false;
+      return true;
+    }
+    skipping_to_keyframe_ = true;
+  } else if (fits) {
+    return true;
+  }
+  if (!behind_since_) behind_since_ = now;
+  last_drop_ = now;
+  count_drop();
+  return false;
+}
+
+void RelayForwarder::count_drop() {
+  ++stats_.packets_dropped;
+  if (auto held = drop_warning_.admit()) {
+    logger()->warn("Destination is not keeping up: outgoing queue full, {} messages dropped so far",
+                   stats_.packets_dropped);
+  }
+}
+
 asio::awaitable<bool> RelayForwarder::send_metadata(SharedBytes data) {
   if (!connected_) {
     logger()->warn("Cannot send metadata: not connected to Twitch");
@@ -717,7 +854,11 @@ asio::awaitable<bool> RelayForwarder::send_metadata(SharedBytes data) {
   auto self = weak_from_this().lock();
   try {
     logger()->info("Sending metadata to Twitch ({} bytes)", data.size());
-    co_await send_message(MSG_DATA_AMF0, 1, std::move(data), 0);
+    auto conn = current();
+    auto chunked = rtmp::chunk_message({.cs_id = 4, .type = MSG_DATA_AMF0, .stream_id = 1, .timestamp = 0},
+                                       std::move(data), chunk_size_);
+    if (!admit(conn, chunked.total_size(), false, false)) co_return false;
+    co_await wait_sent(conn, conn->write(std::move(chunked)));
     logger()->info("Metadata sent successfully");
     co_return true;
   } catch (const std::exception& e) {

@@ -9,6 +9,12 @@
 //   }
 //   co_await relay->reconnect();                     // up to 5 attempts after 2, 4, 8, 16, 30 s
 //   co_await relay->disconnect();                    // FCUnpublish, deleteStream, 0.1 s, close
+// Sends are bounded: beyond about 2 s of stream (8 MiB at most) queued for the destination, video is
+// dropped up to the next keyframe and the send returns false (counted in packets_dropped); audio,
+// sequence headers and metadata are kept up to the 8 MiB cap. A destination that stays behind (keeps
+// causing drops) for 30 s counts as a lost connection. A send completes once its own bytes are written.
+// A hang-up or a refusal anywhere in the publishing sequence fails connect(); one that arrives later
+// marks the connection lost.
 // Only is_connected(), is_reconnecting() and reconnect_attempts() may be read from other threads;
 // everything else belongs to the loop that runs the coroutines. Destroy it on that loop too.
 // The stream key goes to the destination only: no log line of the relay carries it.
@@ -18,16 +24,23 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/rate_limit.h"
 #include "common/shared_bytes.h"
 #include "rtmp_server/connection_stats.h"
 
 namespace velmora {
+
+// The relay's counters: those of a connection plus the messages dropped at the outgoing bound.
+struct RelayStats : ConnectionStats {
+  std::int64_t packets_dropped = 0;
+};
 
 class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
  public:
@@ -42,6 +55,13 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   static constexpr int MAX_RECONNECT_ATTEMPTS = 5;
   static constexpr double RECONNECT_BASE_DELAY = 2.0;
   static constexpr double RECONNECT_MAX_DELAY = 30.0;
+  // Longest message accepted from the destination; anything larger fails the connection.
+  static constexpr std::uint32_t MAX_REPLY_BYTES = 1024 * 1024;
+  // Outgoing queue: at most QUEUE_SECONDS of the stream's recent byte rate, never above
+  // MAX_QUEUE_BYTES; dropping at the bound for OVER_BOUND_LIMIT seconds fails the connection.
+  static constexpr std::size_t MAX_QUEUE_BYTES = 8 * 1024 * 1024;
+  static constexpr double QUEUE_SECONDS = 2.0;
+  static constexpr double OVER_BOUND_LIMIT = 30.0;
 
   using Clock = std::chrono::steady_clock;
   using SleepFn = std::function<boost::asio::awaitable<void>(Clock::duration)>;
@@ -72,7 +92,9 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   bool is_reconnecting() const { return is_reconnecting_.load(); }
   int reconnect_attempts() const { return reconnect_attempts_.load(); }
   std::optional<std::string> last_connection_error() const { return last_connection_error_; }
-  const ConnectionStats& stats() const { return stats_; }
+  const RelayStats& stats() const { return stats_; }
+  // Bytes waiting for the destination to take them (0 without a connection).
+  std::size_t queued_bytes() const;
 
   const std::string& server_url() const { return server_url_; }
   const std::string& host() const { return host_; }
@@ -87,11 +109,27 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   void set_sleep(SleepFn sleep) { sleep_ = std::move(sleep); }
   void set_timeout_scale(double scale) { timeout_scale_ = scale; }
 
- private:
-  struct Command {  // one command message read while the publication is set up
-    SharedBytes body;
+  // What a command message from the destination says, kept while the publication is set up.
+  struct Reply {
+    std::string name;  // empty when the body does not start with a readable name
+    std::optional<double> transaction_id;
+    std::optional<std::string> level;
+    std::optional<std::string> code;
   };
-  using CommandList = std::vector<Command>;
+  // The outcome of one reply wait. Only a few replies are kept (the one that ended the wait always).
+  struct ReplyWait {
+    std::vector<Reply> replies;
+    std::size_t count = 0;                // command messages read
+    std::optional<std::string> failure;  // the destination hung up or sent something unreadable
+  };
+
+ private:
+  static constexpr std::size_t MAX_KEPT_REPLIES = 8;
+  // Recent media bytes by stream time, for the outgoing bound.
+  struct RateSample {
+    std::int64_t timestamp;
+    std::size_t bytes;
+  };
 
   void parse_url();
 
@@ -99,21 +137,35 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   boost::asio::awaitable<bool> send_connect();
   boost::asio::awaitable<bool> create_stream();
   boost::asio::awaitable<bool> publish();
-  boost::asio::awaitable<CommandList> read_messages_until(double timeout_seconds,
-                                                         std::function<bool(const Command&)> ends_wait = {});
+  boost::asio::awaitable<ReplyWait> read_messages_until(double timeout_seconds,
+                                                       std::function<bool(const Reply&)> ends_wait = {});
+  // A failed step explains itself here; connect() stores "<step failed>: <detail>".
+  bool fail_step(std::string detail);
 
   boost::asio::awaitable<void> send_control_message(std::uint8_t msg_type, std::vector<std::uint8_t> body);
   boost::asio::awaitable<void> write_command(std::vector<std::uint8_t> body);
-  boost::asio::awaitable<CommandList> send_stream_command(std::vector<std::uint8_t> body);
-  boost::asio::awaitable<void> send_message(std::uint8_t msg_type, std::uint32_t stream_id, SharedBytes body,
-                                            std::uint32_t timestamp);
+  boost::asio::awaitable<ReplyWait> send_stream_command(std::vector<std::uint8_t> body);
   boost::asio::awaitable<void> send_fcunpublish();
   boost::asio::awaitable<void> send_delete_stream();
 
   struct Connection;
 
   boost::asio::awaitable<bool> send_media(bool video, SharedBytes data, std::int64_t timestamp);
+  // Waits until the connection has written everything up to `mark` (its bytes_accepted() after a
+  // write); fails once the destination has taken nothing for the stall limit.
+  boost::asio::awaitable<void> wait_sent(std::shared_ptr<Connection> conn, std::uint64_t mark);
   boost::asio::awaitable<void> drain(std::shared_ptr<Connection> conn);
+  // The outgoing bound now, from the recent byte rate of the stream.
+  std::size_t queue_bound() const;
+  void note_rate(std::int64_t timestamp, std::size_t bytes);
+  // Decides whether a message of `size` bytes may join the queue; false: drop it. Also fails the
+  // connection once the destination has stayed behind for too long.
+  bool admit(const std::shared_ptr<Connection>& conn, std::size_t size, bool droppable, bool keyframe);
+  void count_drop();
+  // The post-publish reader saw a refusal or a broken connection.
+  void connection_lost(const std::shared_ptr<Connection>& conn, std::string error);
+  static boost::asio::awaitable<void> watch_destination(std::weak_ptr<RelayForwarder> self,
+                                                        std::shared_ptr<Connection> conn);
   std::shared_ptr<Connection> current() const;
   boost::asio::awaitable<void> sleep_for(Clock::duration d);
   Clock::duration scaled(double seconds) const;
@@ -133,13 +185,21 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
 
   std::atomic<bool> connected_{false};
   std::atomic<bool> is_reconnecting_{false};
-  ConnectionStats stats_;
+  RelayStats stats_;
   std::uint32_t chunk_size_ = 128;
   int txn_id_ = 0;
   std::optional<std::int64_t> timestamp_base_video_;
   std::optional<std::int64_t> timestamp_base_audio_;
   std::atomic<int> reconnect_attempts_{0};
   std::optional<std::string> last_connection_error_;
+  std::optional<std::string> step_detail_;
+
+  std::deque<RateSample> rate_window_;
+  std::size_t rate_window_bytes_ = 0;
+  bool skipping_to_keyframe_ = false;
+  std::optional<Clock::time_point> behind_since_;  // first drop of the current run of drops
+  Clock::time_point last_drop_{};
+  RateLimit drop_warning_;
 
   SleepFn sleep_;
   double timeout_scale_ = 1.0;

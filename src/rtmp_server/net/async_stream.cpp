@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 
 namespace velmora::net {
 
@@ -72,6 +73,11 @@ struct AsyncStream::Impl : std::enable_shared_from_this<AsyncStream::Impl> {
   std::deque<Seg> segs;
   std::deque<Owner> owners;
   std::size_t queued = 0;
+  std::uint64_t accepted = 0;  // bytes ever queued
+  std::uint64_t written = 0;   // bytes ever taken by the socket
+  // Coroutines waiting for their own bytes to go out, by the mark they wait for.
+  std::multimap<std::uint64_t, asio::steady_timer*> written_waiters;
+  bool refused_write = false;  // a write arrived after close(): its bytes never went anywhere
   bool flushing = false;
   boost::system::error_code write_error;
   bool closing = false;
@@ -113,8 +119,17 @@ struct AsyncStream::Impl : std::enable_shared_from_this<AsyncStream::Impl> {
     return n;
   }
 
+  void wake_writers(bool all) {
+    while (!written_waiters.empty() && (all || written_waiters.begin()->first <= written)) {
+      written_waiters.begin()->second->cancel();
+      written_waiters.erase(written_waiters.begin());
+    }
+  }
+
   void consume(std::size_t k) {
     queued -= k;
+    written += k;
+    if (!written_waiters.empty()) wake_writers(false);
     while (k > 0) {
       auto& s = segs.front();
       if (k < s.size) {
@@ -134,23 +149,30 @@ struct AsyncStream::Impl : std::enable_shared_from_this<AsyncStream::Impl> {
     owners.clear();
     queued = 0;
     drain_event.cancel();
+    wake_writers(true);
   }
 
-  void enqueue(Owner owner, std::span<const Seg> pieces) {
-    if (closing || closed || write_error) return;
+  bool enqueue(Owner owner, std::span<const Seg> pieces) {
+    if (closing || closed) {
+      refused_write = true;
+      return false;
+    }
+    if (write_error) return false;
     std::size_t total = 0;
     for (auto& p : pieces) {
       if (p.size == 0) continue;
       segs.push_back(p);
       total += p.size;
     }
-    if (total == 0) return;
+    if (total == 0) return true;
     segs.back().last_of_owner = true;
     owners.push_back(std::move(owner));
     queued += total;
-    if (flushing) return;
+    accepted += total;
+    if (flushing) return true;
     try_write_now();
     if (queued > 0) start_flusher();
+    return !write_error;
   }
 
   void try_write_now() {
@@ -219,6 +241,7 @@ struct AsyncStream::Impl : std::enable_shared_from_this<AsyncStream::Impl> {
     close_timer.cancel();
     drain_event.cancel();
     closed_event.cancel();
+    wake_writers(true);
   }
 };
 
@@ -256,6 +279,17 @@ asio::awaitable<void> AsyncStream::read_exact(std::span<std::uint8_t> out) {
     }
     if (ec) d.throw_read_error(ec, n, got);
   }
+}
+
+asio::awaitable<std::size_t> AsyncStream::read_some(std::span<std::uint8_t> out) {
+  auto self = impl_;
+  auto& d = *self;
+  if (out.empty()) co_return 0;
+  if (d.buffered() > 0) co_return d.take_buffered(out);
+  if (d.closing || d.closed) throw IncompleteReadError(out.size(), 0);
+  auto [ec, k] = co_await d.socket.async_read_some(asio::buffer(out.data(), out.size()), kTuple);
+  if (k > 0) co_return k;
+  d.throw_read_error(ec ? ec : asio::error::eof, out.size(), 0);
 }
 
 asio::awaitable<std::vector<std::uint8_t>> AsyncStream::read_exact(std::size_t n) {
@@ -300,14 +334,14 @@ asio::awaitable<bool> AsyncStream::read_exact(std::span<std::uint8_t> out, stead
   co_return true;
 }
 
-void AsyncStream::write(std::vector<std::uint8_t> bytes) { write(SharedBytes(std::move(bytes))); }
+bool AsyncStream::write(std::vector<std::uint8_t> bytes) { return write(SharedBytes(std::move(bytes))); }
 
-void AsyncStream::write(SharedBytes bytes) {
+bool AsyncStream::write(SharedBytes bytes) {
   Impl::Seg seg{bytes.data(), bytes.size(), false};
-  impl_->enqueue(Impl::Owner{std::move(bytes), {}}, std::span(&seg, 1));
+  return impl_->enqueue(Impl::Owner{std::move(bytes), {}}, std::span(&seg, 1));
 }
 
-void AsyncStream::write(rtmp::ChunkedMessage message) {
+bool AsyncStream::write(rtmp::ChunkedMessage message) {
   SharedBytes headers(std::move(message.headers));
   std::vector<Impl::Seg> segs;
   segs.reserve(message.pieces.size());
@@ -315,7 +349,7 @@ void AsyncStream::write(rtmp::ChunkedMessage message) {
     const std::uint8_t* base = p.from_body ? message.body.data() : headers.data();
     segs.push_back({base + p.offset, p.size, false});
   }
-  impl_->enqueue(Impl::Owner{std::move(headers), std::move(message.body)}, segs);
+  return impl_->enqueue(Impl::Owner{std::move(headers), std::move(message.body)}, segs);
 }
 
 asio::awaitable<void> AsyncStream::drain() {
@@ -323,6 +357,7 @@ asio::awaitable<void> AsyncStream::drain() {
   for (;;) {
     if (self->write_error) throw boost::system::system_error(self->write_error, "write");
     if (self->closed) throw boost::system::system_error(asio::error::not_connected, "connection closed");
+    if (self->refused_write) throw boost::system::system_error(asio::error::not_connected, "connection closing");
     if (self->queued <= kHighWater) co_return;
     co_await self->drain_event.async_wait(kTuple);
     co_await throw_if_cancelled();
@@ -330,6 +365,33 @@ asio::awaitable<void> AsyncStream::drain() {
 }
 
 std::size_t AsyncStream::queued_bytes() const { return impl_->queued; }
+
+std::uint64_t AsyncStream::bytes_accepted() const { return impl_->accepted; }
+
+std::uint64_t AsyncStream::bytes_written() const { return impl_->written; }
+
+asio::awaitable<void> AsyncStream::wait_written(std::uint64_t mark) {
+  auto self = impl_;
+  asio::steady_timer event(self->socket.get_executor(), steady_clock::time_point::max());
+  for (;;) {
+    if (self->written >= mark) co_return;
+    if (self->write_error) throw boost::system::system_error(self->write_error, "write");
+    if (self->closed) throw boost::system::system_error(asio::error::not_connected, "connection closed");
+    self->written_waiters.emplace(mark, &event);
+    try {
+      co_await event.async_wait(kTuple);
+      co_await throw_if_cancelled();
+    } catch (...) {
+      // Cancelled: the entry may still be there (a wake-up removes it first).
+      for (auto w = self->written_waiters.begin(); w != self->written_waiters.end(); ++w)
+        if (w->second == &event) {
+          self->written_waiters.erase(w);
+          break;
+        }
+      throw;
+    }
+  }
+}
 
 bool AsyncStream::is_closing() const { return impl_->closing || impl_->closed; }
 

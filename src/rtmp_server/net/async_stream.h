@@ -5,9 +5,12 @@
 //   auto s = std::make_shared<AsyncStream>(std::move(socket));
 //   co_await s->read_exact(buf);                     // throws IncompleteReadError if the peer closes first
 //   bool ok = co_await s->read_exact(buf, 500ms);    // false on time-out; then nothing was consumed
-//   s->write(bytes); s->write(chunked_message);      // only queues (tries the socket at once, never blocks)
+//   s->write(bytes); s->write(chunked_message);      // only queues (tries the socket at once, never blocks);
+//                                                    // false, and nothing queued, once the stream is closing
 //   co_await s->drain();                             // waits while more than the high-water mark is queued;
-//                                                    // throws once the connection is lost or closed
+//                                                    // throws once the connection is lost or closed, or after
+//                                                    // a write was refused because it was closing
+//   co_await s->wait_written(s->bytes_accepted());   // until the socket has taken everything queued so far
 //   s->close(); co_await s->wait_closed();           // reading ends at once; queued bytes are still flushed
 // Reads are buffered (one receive serves many small header reads); large reads go straight to
 // the caller's buffer. A cancelled coroutine sees boost::system::system_error(operation_aborted).
@@ -65,14 +68,22 @@ class AsyncStream {
 
   asio::awaitable<void> read_exact(std::span<std::uint8_t> out);
   asio::awaitable<std::vector<std::uint8_t>> read_exact(std::size_t n);
+  // Whatever has arrived, at least one byte and at most out.size(); throws like read_exact.
+  asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out);
   // False when `timeout` passed first; the bytes that did arrive stay buffered for the next read.
   asio::awaitable<bool> read_exact(std::span<std::uint8_t> out, std::chrono::steady_clock::duration timeout);
 
-  void write(std::vector<std::uint8_t> bytes);
-  void write(SharedBytes bytes);
-  void write(rtmp::ChunkedMessage message);
+  bool write(std::vector<std::uint8_t> bytes);
+  bool write(SharedBytes bytes);
+  bool write(rtmp::ChunkedMessage message);
   asio::awaitable<void> drain();
   std::size_t queued_bytes() const;
+  // Bytes ever accepted by write() and ever taken by the socket; their difference is queued_bytes().
+  std::uint64_t bytes_accepted() const;
+  std::uint64_t bytes_written() const;
+  // Waits until bytes_written() reaches `mark`; throws like drain() when the connection fails or
+  // closes before that.
+  asio::awaitable<void> wait_written(std::uint64_t mark);
 
   bool is_closing() const;
   void close();

@@ -274,6 +274,109 @@ Amf0Value Amf0Reader::read_value(int depth) {
   throw Amf0Error("unsupported AMF0 marker " + std::to_string(marker));
 }
 
+std::uint8_t Amf0Reader::peek() const {
+  if (at_end()) throw Amf0Error("AMF0 value runs past the end of the data");
+  return bytes_[pos_];
+}
+
+void Amf0Reader::skip() { skip_value(0); }
+
+void Amf0Reader::skip_properties(int depth) {
+  for (;;) {
+    auto key_len = load_be16(take(2));
+    if (key_len == 0) {
+      if (bytes_.size() - pos_ >= 1 && bytes_[pos_] == static_cast<std::uint8_t>(Amf0Marker::object_end)) {
+        ++pos_;
+        return;
+      }
+      if (at_end()) throw Amf0Error("AMF0 object without its end marker");
+    }
+    take(key_len);
+    skip_value(depth + 1);
+  }
+}
+
+void Amf0Reader::skip_value(int depth) {
+  if (depth > kMaxDepth) throw Amf0Error("AMF0 values nested too deeply");
+  auto marker = *take(1);
+  switch (static_cast<Amf0Marker>(marker)) {
+    case Amf0Marker::number: take(8); return;
+    case Amf0Marker::boolean: take(1); return;
+    case Amf0Marker::string: take(load_be16(take(2))); return;
+    case Amf0Marker::long_string: take(load_be32(take(4))); return;
+    case Amf0Marker::object: skip_properties(depth); return;
+    case Amf0Marker::ecma_array:
+      take(4);
+      skip_properties(depth);
+      return;
+    case Amf0Marker::strict_array: {
+      auto count = load_be32(take(4));
+      if (count > bytes_.size() - pos_) throw Amf0Error("AMF0 strict array count runs past the end of the data");
+      for (std::uint32_t i = 0; i < count; ++i) skip_value(depth + 1);
+      return;
+    }
+    case Amf0Marker::date: take(10); return;
+    case Amf0Marker::reference: take(2); return;
+    case Amf0Marker::null:
+    case Amf0Marker::undefined: return;
+    default: break;
+  }
+  throw Amf0Error("unsupported AMF0 marker " + std::to_string(marker));
+}
+
+// Reads the properties of a top-level object for summarize_reply, keeping only two strings.
+struct Amf0Scan {
+  static void object(Amf0Reader& r, Amf0ReplySummary& out) {
+    for (;;) {
+      auto key_len = load_be16(r.take(2));
+      if (key_len == 0) {
+        if (r.bytes_.size() - r.pos_ >= 1 && r.bytes_[r.pos_] == static_cast<std::uint8_t>(Amf0Marker::object_end)) {
+          ++r.pos_;
+          return;
+        }
+        if (r.at_end()) throw Amf0Error("AMF0 object without its end marker");
+      }
+      auto key = reinterpret_cast<const char*>(r.take(key_len));
+      std::string_view k(key, key_len);
+      auto* wanted = k == "level" ? &out.level : k == "code" ? &out.code : nullptr;
+      if (wanted && !*wanted && r.peek() == static_cast<std::uint8_t>(Amf0Marker::string)) {
+        r.take(1);
+        auto len = load_be16(r.take(2));
+        auto text = reinterpret_cast<const char*>(r.take(len));
+        *wanted = std::string(text, std::min<std::size_t>(len, Amf0ReplySummary::kMaxSummaryText));
+      } else {
+        r.skip_value(1);
+      }
+    }
+  }
+};
+
+Amf0ReplySummary summarize_reply(std::span<const std::uint8_t> body) {
+  Amf0ReplySummary out;
+  try {
+    Amf0Reader r(body);
+    if (r.peek() != static_cast<std::uint8_t>(Amf0Marker::string)) return out;
+    r.skip();
+    if (r.at_end()) return out;
+    if (r.peek() == static_cast<std::uint8_t>(Amf0Marker::number))
+      out.transaction_id = r.read().number;
+    else
+      r.skip();
+    while (!r.at_end() && !(out.level && out.code)) {
+      auto marker = static_cast<Amf0Marker>(r.peek());
+      if (marker == Amf0Marker::object || marker == Amf0Marker::ecma_array) {
+        r.take(marker == Amf0Marker::object ? 1 : 5);
+        Amf0Scan::object(r, out);
+      } else {
+        r.skip();
+      }
+    }
+  } catch (const Amf0Error&) {
+    // What was read before the malformed value stands.
+  }
+  return out;
+}
+
 std::vector<Amf0Value> decode_all(std::span<const std::uint8_t> bytes) {
   Amf0Reader r(bytes);
   std::vector<Amf0Value> out;

@@ -9,6 +9,7 @@
 // decode_command(body) splits a command message into name, transaction id and the rest.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -38,6 +39,7 @@ class Amf0Error : public std::runtime_error {
 };
 
 struct Amf0Property;
+struct Amf0ReplySummary;
 
 // One AMF0 value. Only the members that belong to `type` are meaningful.
 struct Amf0Value {
@@ -90,12 +92,20 @@ class Amf0Reader {
  public:
   explicit Amf0Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   Amf0Value read();
+  // Steps over one value without building it: cost in proportion to its bytes, nothing allocated.
+  void skip();
+  // The next value's marker byte, not consumed (throws at the end).
+  std::uint8_t peek() const;
   bool at_end() const { return pos_ >= bytes_.size(); }
   std::size_t offset() const { return pos_; }
 
  private:
   Amf0Value read_value(int depth);
   std::vector<Amf0Property> read_properties(int depth);
+  void skip_value(int depth);
+  void skip_properties(int depth);
+  friend struct Amf0Scan;
+  friend Amf0ReplySummary summarize_reply(std::span<const std::uint8_t> body);
   std::string read_utf8(std::size_t len);
   const std::uint8_t* take(std::size_t n);
   std::span<const std::uint8_t> bytes_;
@@ -113,6 +123,18 @@ struct Amf0Command {
 };
 // Throws Amf0Error when the body does not start with a string and a number.
 Amf0Command decode_command(std::span<const std::uint8_t> body);
+
+// What a peer's reply says, read without building the values that do not matter: the transaction
+// id (when the second value is a number) and the first "level" and "code" strings among the
+// properties of the top-level objects. Cost is in proportion to the body; each string kept is cut
+// to kMaxSummaryText bytes. A malformed value ends the scan; what was read before it stands.
+struct Amf0ReplySummary {
+  static constexpr std::size_t kMaxSummaryText = 256;
+  std::optional<double> transaction_id;
+  std::optional<std::string> level;
+  std::optional<std::string> code;
+};
+Amf0ReplySummary summarize_reply(std::span<const std::uint8_t> body);
 
 // UTF-8 helpers for names taken off the wire.
 bool is_valid_utf8(std::span<const std::uint8_t> bytes);

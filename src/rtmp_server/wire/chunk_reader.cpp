@@ -40,12 +40,6 @@ const ChunkHeader* ChunkReader::header(std::uint32_t cs_id) const {
   return it == streams_.end() ? nullptr : &it->second.hdr;
 }
 
-std::size_t ChunkReader::pending_bytes() const {
-  std::size_t n = 0;
-  for (auto& [id, s] : streams_) n += s.body.size();
-  return n;
-}
-
 void ChunkReader::expect(State s, std::size_t n) {
   state_ = s;
   filled_ = 0;
@@ -59,6 +53,10 @@ void ChunkReader::expect_payload_piece() {
   auto& body = cur_->body;
   auto old = body.size();
   auto need = old + piece;
+  // Checked before the bytes are requested, so the limit bounds memory, not just what is kept.
+  if (pending_ + piece > options_.max_pending_bytes)
+    throw ChunkLimitError("unfinished messages exceed " + std::to_string(options_.max_pending_bytes) + " bytes");
+  pending_ += piece;
   if (need > body.capacity()) {
     // Grow geometrically with what has arrived, capped at the announced length so a finished body
     // carries no slack; never reserve more than twice what the peer actually sent.
@@ -156,7 +154,7 @@ ChunkReader::Event ChunkReader::apply_full_header(std::uint32_t value, bool exte
       h.msg_stream_id = load_le32(p + 7);
       break;
     case 1:
-      h.timestamp += value;
+      h.timestamp += value;  // unsigned: wraps at 32 bits
       h.timestamp_delta = value;
       h.msg_length = load_be24(p + 3);
       h.msg_type = p[6];
@@ -168,10 +166,7 @@ ChunkReader::Event ChunkReader::apply_full_header(std::uint32_t value, bool exte
   }
   h.extended = extended;
   bool in_progress = cur_->remaining > 0;
-  if (!in_progress || (options_.full_header_restarts_message && fmt_ <= 1)) {
-    cur_->body.clear();
-    cur_->remaining = h.msg_length;
-  }
+  if (!in_progress || (options_.full_header_restarts_message && fmt_ <= 1)) start_message(h.msg_length);
   return start_chunk_data();
 }
 
@@ -183,10 +178,23 @@ ChunkReader::Event ChunkReader::apply_fmt3(bool has_ext, std::uint32_t ext_value
     auto delta = has_ext ? ext_value : h.timestamp_delta;
     h.timestamp += delta;
     h.timestamp_delta = delta;
-    cur_->body.clear();
-    cur_->remaining = h.msg_length;
+    start_message(h.msg_length);
   }
   return start_chunk_data();
+}
+
+void ChunkReader::start_message(std::uint32_t length) {
+  drop_body();
+  if (length > options_.max_message_bytes)
+    throw ChunkLimitError("message of " + std::to_string(length) + " bytes exceeds the limit of " +
+                          std::to_string(options_.max_message_bytes));
+  cur_->remaining = length;
+}
+
+void ChunkReader::drop_body() {
+  pending_ -= cur_->body.size();
+  cur_->body = {};
+  cur_->remaining = 0;
 }
 
 ChunkReader::Event ChunkReader::start_chunk_data() {
@@ -202,6 +210,7 @@ ChunkReader::Event ChunkReader::complete_message() {
   message_.type = h.msg_type;
   message_.stream_id = h.msg_stream_id;
   message_.timestamp = h.timestamp;
+  pending_ -= cur_->body.size();
   message_.body = SharedBytes(std::move(cur_->body));
   cur_->body = {};
   expect(State::basic, 1);

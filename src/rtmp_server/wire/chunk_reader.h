@@ -16,11 +16,16 @@
 // is requested in pieces of at most kMaxPiece, so a peer cannot make the reader allocate memory it
 // has not sent. Timestamps: a fmt 0 header sets the absolute time; fmt 1/2 add their delta; a fmt 3
 // chunk that starts a new message adds the chunk stream's previous delta (a fmt 0 header's delta is
-// its own timestamp), or the 4-byte extended value it carries.
+// its own timestamp), or the 4-byte extended value it carries. Sums wrap at 32 bits, as RTMP time does.
+//
+// Limits (Options): a message announced longer than max_message_bytes, or body bytes of unfinished
+// messages across all chunk streams beyond max_pending_bytes, throw ChunkLimitError; the reader is
+// unusable afterwards and its owner closes the connection.
 
 #include <array>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -30,7 +35,7 @@ namespace velmora::rtmp {
 
 // The last header seen on one chunk stream.
 struct ChunkHeader {
-  std::int64_t timestamp = 0;      // absolute, ms, does not wrap at 32 bits
+  std::uint32_t timestamp = 0;     // absolute, ms, wraps at 32 bits
   std::uint32_t msg_length = 0;
   std::uint8_t msg_type = 0;
   std::uint32_t msg_stream_id = 0;
@@ -58,6 +63,12 @@ inline std::size_t message_header_size(int fmt) {
   return kSizes[fmt & 3];
 }
 
+// A peer exceeded one of the reader's memory limits.
+class ChunkLimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class ChunkReader {
  public:
   enum class Event : std::uint8_t {
@@ -71,6 +82,10 @@ class ChunkReader {
     // When true a fmt 0 or 1 header always starts a new message, dropping a partial one; when false
     // (the ingest) any chunk that arrives while a message is in progress continues it.
     bool full_header_restarts_message = false;
+    // Longest message body accepted.
+    std::uint32_t max_message_bytes = kMaxMessageLength;
+    // Body bytes held by all unfinished messages together.
+    std::size_t max_pending_bytes = 32u * 1024 * 1024;
   };
   static constexpr std::size_t kMaxPiece = 64 * 1024;
 
@@ -100,7 +115,7 @@ class ChunkReader {
   // Last header of a chunk stream, or nullptr for one not seen.
   const ChunkHeader* header(std::uint32_t cs_id) const;
   // Body bytes held in messages still being reassembled (all chunk streams).
-  std::size_t pending_bytes() const;
+  std::size_t pending_bytes() const { return pending_; }
 
  private:
   enum class State : std::uint8_t { basic, basic_ext, msg_header, ext_ts, payload };
@@ -119,6 +134,8 @@ class ChunkReader {
   Event apply_fmt3(bool has_ext, std::uint32_t ext_value);
   Event start_chunk_data();
   Event complete_message();
+  void start_message(std::uint32_t length);
+  void drop_body();
 
   Options options_;
   std::uint32_t chunk_size_;
@@ -133,6 +150,7 @@ class ChunkReader {
   Stream* cur_ = nullptr;
   std::uint32_t chunk_left_ = 0;     // payload bytes of the current chunk still to read
   std::unordered_map<std::uint32_t, Stream> streams_;
+  std::size_t pending_ = 0;          // sum of the body sizes in streams_
   RtmpMessage message_;
 };
 

@@ -43,8 +43,8 @@ inline constexpr std::uint8_t kPeerBandwidthHard = 0;
 inline constexpr std::uint8_t kPeerBandwidthSoft = 1;
 inline constexpr std::uint8_t kPeerBandwidthDynamic = 2;
 
-// One complete message as the chunk reader reassembled it. `timestamp` is absolute in ms and
-// 64-bit: it does not wrap at 32 bits when deltas keep adding up.
+// One complete message as the chunk reader reassembled it. `timestamp` is absolute in ms, 0 to
+// 2^32-1: it wraps at 32 bits when deltas keep adding up, as RTMP time does.
 struct RtmpMessage {
   std::uint32_t cs_id = 0;
   std::uint8_t type = 0;

@@ -306,6 +306,11 @@ TEST_F(RelayIntegration, PublishRefusedByNginxForAKeyAlreadyPublishingFails) {
   auto url = "rtmp://127.0.0.1:" + std::to_string(port) + "/app";
   auto first = std::make_shared<RelayForwarder>(url, kKey);
   auto second = std::make_shared<RelayForwarder>(url, kKey);
+  // Every reply wait stretched 1000-fold (the 5 s publish wait would last over an hour): both
+  // connects end within the run's limit only because nginx's answers, the confirmation and the
+  // refusal, end the waits.
+  first->set_timeout_scale(1000.0);
+  second->set_timeout_scale(1000.0);
   run(io, [&]() -> asio::awaitable<void> {
     bool ok = co_await first->connect();
     EXPECT_TRUE(ok) << first->last_connection_error().value_or("");
@@ -317,9 +322,10 @@ TEST_F(RelayIntegration, PublishRefusedByNginxForAKeyAlreadyPublishingFails) {
     // The first publication is untouched.
     EXPECT_TRUE(co_await publish_tags(*first, source(), 20, 40, false));
     co_await first->disconnect();
-  }());
+  }(), 30s);
   nginx.stop();
   EXPECT_TRUE(cap.contains("Publish failed: server returned NetStream.Publish.BadName"));
+  EXPECT_EQ(cap.count("Timeout reading messages"), 0u);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(RelayLifecycle, DestinationClosingDuringTheHandshakeIsAHandshakeError) {
   };
   run(script(), expect_connect(false));
   EXPECT_TRUE(cap.contains("ERROR - Handshake error: connection closed by peer"));
-  EXPECT_EQ(relay->last_connection_error(), "Handshake failed");
+  EXPECT_EQ(relay->last_connection_error(), "Handshake failed: connection closed by the destination");
 }
 
 TEST_F(RelayLifecycle, OddVersionAndUnechoedS2AreAccepted) {
@@ -331,6 +331,7 @@ TEST_F(RelayLifecycle, SendsWhileNotConnectedAreRefused) {
 // ---- what the destination does after the publication ---------------------------------------------------
 
 TEST_F(RelayLifecycle, WhatTheDestinationSendsIsReadAndDroppedAndItsCloseIsNoticed) {
+  bool peer_closed = false;
   auto script = [&]() -> asio::awaitable<void> {
     co_await peer.accept();
     co_await peer.serve_publish();
@@ -349,13 +350,16 @@ TEST_F(RelayLifecycle, WhatTheDestinationSendsIsReadAndDroppedAndItsCloseIsNotic
     auto video = co_await peer.read_message();
     EXPECT_EQ(video.type, 9);
     peer.close();
+    peer_closed = true;
   };
   auto drive = [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await relay->connect());
     co_await eventually([&] { return peer.connections() == 1 && peer.stream().queued_bytes() == 0; });
     SharedBytes d(Bytes{1, 2, 3});
     EXPECT_TRUE(co_await relay->send_video(d, 0));
-    co_await sleep_ms(100ms);  // the peer's close reaches the relay's reader
+    // The peer's close reaches the relay's reader once it has got through the chatter still buffered.
+    co_await eventually([&] { return peer_closed; });
+    co_await sleep_ms(1s);
     EXPECT_FALSE(co_await relay->send_video(d, 33));
     EXPECT_FALSE(relay->is_connected());
     EXPECT_EQ(relay->last_connection_error(), "Connection closed unexpectedly");

@@ -173,7 +173,9 @@ TEST_P(RelayConnectFails, ConnectCommandFailsAndTheSocketIsClosed) {
     }
   };
   run(script(), expect_connect(false));
-  EXPECT_EQ(relay->last_connection_error(), "Connect command failed");
+  // A hang-up says so after the step's name.
+  EXPECT_EQ(relay->last_connection_error(),
+            c.close_after ? "Connect command failed: connection closed by the destination" : "Connect command failed");
   EXPECT_TRUE(cap.contains("ERROR - Connect command failed"));
   EXPECT_TRUE(cap.contains(c.log)) << c.log;
   EXPECT_FALSE(relay->is_connected());
@@ -281,7 +283,7 @@ TEST_F(RelayDeadlines, CreateStreamWaitsFiveSecondsAndALateAnswerIsNotJudged) {
   EXPECT_EQ(cap.count("Forwarder: publish response received (1 messages)"), 2u);
 }
 
-TEST_F(RelayDeadlines, PublishWaitsTwoSecondsThenFiveMore) {
+TEST_F(RelayDeadlines, PublishWaitsTwoSecondsThenFiveMoreUnlessConfirmed) {
   for (double delay : {1.0, 3.5}) {
     cap.clear();
     auto script = [&]() -> asio::awaitable<void> {
@@ -298,11 +300,15 @@ TEST_F(RelayDeadlines, PublishWaitsTwoSecondsThenFiveMore) {
     int first = line_of("Forwarder: publish response received (");
     int second = line_of("Forwarder: publish response received (", first + 1);
     ASSERT_GE(first, 0);
-    ASSERT_GE(second, 0);
     auto lines = cap.lines();
-    // Within 2 s the status ends the first wait; later it lands in the second.
+    // Within 2 s the confirmation ends the first wait and there is no second; later it ends the second.
     EXPECT_NE(lines[first].find(delay < 2 ? "(1 messages)" : "(0 messages)"), std::string::npos) << lines[first];
-    EXPECT_NE(lines[second].find(delay < 2 ? "(0 messages)" : "(1 messages)"), std::string::npos) << lines[second];
+    if (delay < 2) {
+      EXPECT_EQ(second, -1);
+    } else {
+      ASSERT_GE(second, 0);
+      EXPECT_NE(lines[second].find("(1 messages)"), std::string::npos) << lines[second];
+    }
     relay->close_now();
   }
 }

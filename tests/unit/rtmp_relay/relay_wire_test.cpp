@@ -85,8 +85,9 @@ TEST_F(RelayWire, ConnectionSequenceIsByteExact) {
   EXPECT_TRUE(cap.contains("Forwarder handshake complete"));
   EXPECT_TRUE(cap.contains("Forwarder: connect response received (1 messages)"));
   EXPECT_TRUE(cap.contains("Forwarder: createStream response received (1 messages)"));
+  // The confirmation ends the waiting: there is no second publish wait.
+  EXPECT_EQ(cap.count("Forwarder: publish response received ("), 1u);
   EXPECT_EQ(cap.count("Forwarder: publish response received (1 messages)"), 1u);
-  EXPECT_EQ(cap.count("Forwarder: publish response received (0 messages)"), 1u);
   EXPECT_TRUE(cap.contains("INFO - Connected to Twitch: " + url));
 }
 

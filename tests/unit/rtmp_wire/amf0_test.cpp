@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "hex.h"
 
@@ -119,6 +120,74 @@ TEST(Amf0Decode, MalformedInputThrowsWithoutOverreading) {
     deep.push_back('k');
   }
   EXPECT_THROW(decode_all(deep), Amf0Error);
+}
+
+TEST(Amf0Skip, StepsOverEveryKindExactlyAndRejectsWhatReadRejects) {
+  std::vector<std::uint8_t> bytes;
+  encode(bytes, Amf0Value::make_object({{"a", Amf0Value::make_strict_array({Amf0Value::make_number(1),
+                                                                              Amf0Value::make_null()})},
+                                        {"b", Amf0Value::make_long_string(std::string(70000, 'q'))}}));
+  auto first_end = bytes.size();
+  append_ecma_array(bytes, {{"x", Amf0Value::make_boolean(true)}});
+  append_number(bytes, 7);
+  Amf0Reader r(bytes);
+  r.skip();
+  EXPECT_EQ(r.offset(), first_end);
+  r.skip();
+  EXPECT_EQ(r.read().number, 7);
+  EXPECT_TRUE(r.at_end());
+
+  for (auto* b : {"02 00 05 61 62", "0a ff ff ff ff 05", "03 00 01", "0d"}) {
+    auto bytes_of_b = hex(b);
+    Amf0Reader bad(bytes_of_b);
+    EXPECT_THROW(bad.skip(), Amf0Error) << b;
+  }
+}
+
+TEST(Amf0Summary, FindsLevelAndCodeWhereverTheStatusObjectIs) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> body;
+    std::optional<double> txn;
+    std::optional<std::string> level, code;
+  };
+  auto status = [](std::string level, std::string code) {
+    std::vector<std::uint8_t> b;
+    append_object(b, {{"level", Amf0Value::make_string(level)},
+                      {"nested", Amf0Value::make_object({{"code", Amf0Value::make_string("inner")}})},
+                      {"code", Amf0Value::make_string(code)}});
+    return b;
+  };
+  std::vector<std::uint8_t> onstatus;
+  append_string(onstatus, "onStatus");
+  append_number(onstatus, 0);
+  append_null(onstatus);
+  auto with_status = cat({onstatus, status("error", "NetStream.Publish.BadName")});
+  // A million nulls before the status object: still found, and nothing else is kept.
+  auto far = onstatus;
+  far.resize(far.size() + 1'000'000, 0x05);
+  auto s = status("error", "Far.Away");
+  far.insert(far.end(), s.begin(), s.end());
+  std::vector<std::uint8_t> long_code = onstatus;
+  auto ls = status("status", std::string(1000, 'c'));
+  long_code.insert(long_code.end(), ls.begin(), ls.end());
+  std::vector<std::uint8_t> no_txn;
+  append_string(no_txn, "_error");
+  append_null(no_txn);
+  std::vector<Case> cases = {
+      {"status", with_status, 0.0, "error", "NetStream.Publish.BadName"},
+      {"far", far, 0.0, "error", "Far.Away"},
+      {"longCodeCut", long_code, 0.0, "status", std::string(Amf0ReplySummary::kMaxSummaryText, 'c')},
+      {"noTransaction", no_txn, std::nullopt, std::nullopt, std::nullopt},
+      {"cutShort", std::vector<std::uint8_t>(with_status.begin(), with_status.end() - 30), 0.0, "error", std::nullopt},
+      {"notACommand", hex("00 3f f0 00 00 00 00 00 00"), std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto got = summarize_reply(c.body);
+    EXPECT_EQ(got.transaction_id, c.txn) << c.name;
+    EXPECT_EQ(got.level, c.level) << c.name;
+    EXPECT_EQ(got.code, c.code) << c.name;
+  }
 }
 
 TEST(Amf0Decode, CommandSplitsNameTransactionAndArguments) {

@@ -250,6 +250,66 @@ TEST(AsyncStream, CloseWithQueuedBytesFlushesThemBeforeClosing) {
   }());
 }
 
+TEST(AsyncStream, AWriteWhileClosingFailsInsteadOfReportingSuccess) {
+  asio::io_context io;
+  auto [a, b] = socket_pair(io);
+  a.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+  b.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  AsyncStream s(std::move(a));
+  run(io, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(s.write(SharedBytes(pattern(1024 * 1024, 2))));
+    s.close();  // still flushing: closing, not closed
+    EXPECT_FALSE(s.write(std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_THROW(co_await s.drain(), boost::system::system_error);
+    auto got = co_await recv_exact(b, 1024 * 1024);  // what was queued before still goes out
+    EXPECT_EQ(got.size(), 1024u * 1024);
+    co_await s.wait_closed();
+  }());
+}
+
+TEST(AsyncStream, EachWriterWaitsForItsOwnBytesOnly) {
+  asio::io_context io;
+  auto [a, b] = socket_pair(io);
+  a.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+  b.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  AsyncStream s(std::move(a));
+  run(io, [&]() -> asio::awaitable<void> {
+    s.write(SharedBytes(pattern(512 * 1024, 1)));
+    auto first = s.bytes_accepted();
+    s.write(SharedBytes(pattern(4 * 1024 * 1024, 2)));
+    auto second = s.bytes_accepted();
+    EXPECT_EQ(second - s.bytes_written(), s.queued_bytes());
+    bool first_done = false, second_done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await s.wait_written(first);
+      first_done = true;
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await s.wait_written(second);
+      second_done = true;
+    }, asio::detached);
+    co_await sleep_for(10ms);
+    EXPECT_FALSE(first_done);  // the reader has not started
+    // Reading the first message plus a little: its writer is done while megabytes are still queued
+    // (far above any low-water mark).
+    co_await recv_exact(b, 512 * 1024 + 200 * 1024);
+    for (int i = 0; i < 100 && !first_done; ++i) co_await sleep_for(1ms);
+    EXPECT_TRUE(first_done);
+    EXPECT_FALSE(second_done);
+    EXPECT_GT(s.queued_bytes(), 1024u * 1024);
+    co_await recv_exact(b, 4 * 1024 * 1024 - 200 * 1024);
+    for (int i = 0; i < 100 && !second_done; ++i) co_await sleep_for(1ms);
+    EXPECT_TRUE(second_done);
+    // A waiter whose bytes can no longer go out fails.
+    s.write(SharedBytes(pattern(8 * 1024 * 1024, 3)));
+    auto third = s.bytes_accepted();
+    s.close();
+    b.set_option(asio::socket_base::linger(true, 0));
+    b.close();
+    EXPECT_THROW(co_await s.wait_written(third), boost::system::system_error);
+  }());
+}
+
 TEST(AsyncStream, PeerEndpointIsHostColonPort) {
   asio::io_context io;
   auto [a, b] = socket_pair(io);

@@ -136,9 +136,9 @@ std::vector<StreamCase> stream_cases() {
        cat({hex("04 ffffff 00000a 08 01000000 01000000"), b10, hex("04 000064 00000a 08 01000000"), b10,
             hex("c4"), b10}),
        {{8, 1, 16777216, 10}, {8, 1, 100, 10}, {8, 1, 200, 10}}},
-      {"timestamps accumulate past 32 bits",
+      {"timestamps wrap at 32 bits as RTMP time does",
        cat({hex("04 ffffff 00000a 08 01000000 ffffffff"), b10, hex("84 00000a"), b10}),
-       {{8, 1, 0xFFFFFFFFll, 10}, {8, 1, 0xFFFFFFFFll + 10, 10}}},
+       {{8, 1, 0xFFFFFFFFll, 10}, {8, 1, 9, 10}}},
       {"a chunk that arrives mid-message continues it whatever its format",
        cat({hex("06 000000 0000c8 09 01000000"), b128, hex("06 000000 000010 09 01000000"), pattern(72)}),
        {{9, 1, 0, 200}}},
@@ -274,6 +274,84 @@ TEST(ChunkReader, RoundTripsWhatTheWriterProduces) {
           << chunk_size << " #" << i;
     }
   }
+}
+
+TEST(ChunkReader, MessageAnnouncedLongerThanTheLimitThrows) {
+  constexpr std::uint32_t kLimit = 1024 * 1024;
+  for (std::uint32_t length : {kLimit, kLimit + 1}) {
+    ChunkReader r({.chunk_size = 0x7FFFFFFF, .max_message_bytes = kLimit});
+    std::vector<std::uint8_t> header = hex("06 000000");
+    append_be24(header, length);
+    auto rest = hex("09 01000000");
+    header.insert(header.end(), rest.begin(), rest.end());
+    Event ev;
+    if (length <= kLimit) {
+      EXPECT_EQ(r.feed(header, ev), header.size());
+    } else {
+      EXPECT_THROW(r.feed(header, ev), ChunkLimitError);
+    }
+  }
+  // A fmt 3 chunk that starts a new message on the stream is judged by the same limit.
+  ChunkReader r({.chunk_size = 4096, .max_message_bytes = 10});
+  Event ev;
+  auto first = cat({hex("06 000000 00000a 09 01000000"), pattern(10)});
+  ASSERT_EQ(r.feed(first, ev), first.size());
+  ASSERT_EQ(ev, Event::message);
+  r.take_message();
+  ChunkReader big({.chunk_size = 4096, .max_message_bytes = 9});
+  EXPECT_THROW(big.feed(first, ev), ChunkLimitError);
+}
+
+TEST(ChunkReader, UnfinishedMessagesAcrossChunkStreamsAreCappedInTotal) {
+  // 64 KiB of a 16 MiB message on each of many chunk streams: each message alone is allowed, the
+  // sum is not. The default cap is 32 MiB.
+  ChunkReader r({.chunk_size = 64 * 1024});
+  std::vector<std::uint8_t> piece = pattern(64 * 1024);
+  std::size_t streams = 0;
+  try {
+    for (std::uint32_t cs = 64; cs < 64 + 1000; ++cs) {
+      std::vector<std::uint8_t> bytes{0x01, static_cast<std::uint8_t>((cs - 64) & 0xFF), static_cast<std::uint8_t>((cs - 64) >> 8)};
+      auto h = hex("000000 ffffff 09 01000000");
+      bytes.insert(bytes.end(), h.begin(), h.end());
+      bytes.insert(bytes.end(), piece.begin(), piece.end());
+      Event ev;
+      r.feed(bytes, ev);
+      ++streams;
+    }
+    FAIL() << "no limit after " << streams << " chunk streams";
+  } catch (const ChunkLimitError&) {
+  }
+  EXPECT_EQ(streams, 512u);
+  EXPECT_LE(r.pending_bytes(), 32u * 1024 * 1024);
+}
+
+TEST(ChunkReader, FinishedAndRestartedMessagesGiveTheirBytesBack) {
+  ChunkReader r({.chunk_size = 128, .full_header_restarts_message = true, .max_pending_bytes = 300});
+  // A partial 200-byte message restarted by a full header, then a complete one, many times over:
+  // what was held for the dropped and the finished bodies no longer counts.
+  for (int i = 0; i < 50; ++i) {
+    auto bytes = cat({hex("03 000000 0000c8 14 00000000"), pattern(128), hex("03 000000 0000c8 14 00000000"),
+                      pattern(128), hex("c3"), pattern(72)});
+    auto run = feed_all(r, bytes);
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(r.pending_bytes(), 0u);
+  }
+}
+
+TEST(ChunkReader, ExtendedDeltasWrapWithoutOverflow) {
+  // Each fmt 3 chunk adds the extended delta 0xFFFFFFFF, i.e. steps back by 1 ms in 32-bit time.
+  ChunkReader r;
+  auto bytes = hex("04 ffffff 000000 08 01000000 00000005");
+  for (int i = 0; i < 1000; ++i) {
+    auto more = hex("c4 ffffffff");
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  auto run = feed_all(r, bytes);
+  ASSERT_EQ(run.messages.size(), 1001u);
+  EXPECT_EQ(run.messages[0].timestamp, 5);
+  EXPECT_EQ(run.messages[5].timestamp, 0);
+  EXPECT_EQ(run.messages[6].timestamp, 0xFFFFFFFFll);
+  EXPECT_EQ(run.messages[1000].timestamp, 0xFFFFFFFFll - 994);
 }
 
 }  // namespace
