@@ -36,8 +36,7 @@ class RelayForwarderLink final : public RelayLink {
   std::optional<std::string> last_connection_error() const override { return relay_->last_connection_error(); }
   RelayCounters stats() const override {
     const auto& s = relay_->stats();
-    // TODO(merge): pass s.packets_dropped once the relay's stats count its queue-bound drops.
-    return RelayCounters{s.packets_sent, s.bytes_sent};
+    return RelayCounters{s.packets_sent, s.bytes_sent, s.packets_dropped};
   }
 
  private:
