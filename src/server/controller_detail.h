@@ -84,12 +84,4 @@ inline asio::awaitable<void> finished() { co_return; }
 
 inline asio::awaitable<http::Response> ready_response(http::Response res) { co_return res; }
 
-inline asio::awaitable<void> send_video_header(std::shared_ptr<RelayLink> relay, SharedBytes data) {
-  co_await relay->send_video(std::move(data), 0);
-}
-
-inline asio::awaitable<void> send_audio_header(std::shared_ptr<RelayLink> relay, SharedBytes data) {
-  co_await relay->send_audio(std::move(data), 0);
-}
-
 }  // namespace velmora::controller_detail
