@@ -50,21 +50,31 @@ void ChunkReader::expect_payload_piece() {
   state_ = State::payload;
   filled_ = 0;
   auto piece = std::min<std::size_t>(chunk_left_, kMaxPiece);
-  auto& body = cur_->body;
-  auto old = body.size();
+  auto& s = *cur_;
+  auto old = s.size;
   auto need = old + piece;
   // Checked before the bytes are requested, so the limit bounds memory, not just what is kept.
   if (pending_ + piece > options_.max_pending_bytes)
     throw ChunkLimitError("unfinished messages exceed " + std::to_string(options_.max_pending_bytes) + " bytes");
+  if (need > s.capacity) grow_body(need);
   pending_ += piece;
-  if (need > body.capacity()) {
-    // Grow geometrically with what has arrived, capped at the announced length so a finished body
-    // carries no slack; never reserve more than twice what the peer actually sent.
-    std::size_t total = old + cur_->remaining;
-    body.reserve(std::min(total, std::max(need, body.capacity() * 2)));
-  }
-  body.resize(need);
-  want_ = std::span<std::uint8_t>(body.data() + old, piece);
+  s.size = need;
+  want_ = std::span<std::uint8_t>(s.body.get() + old, piece);
+}
+
+void ChunkReader::grow_body(std::size_t need) {
+  auto& s = *cur_;
+  const std::size_t total = s.size + s.remaining;  // the announced length
+  // Sized once for a usual message; a longer one grows geometrically, never past its length.
+  std::size_t cap = s.capacity == 0 ? std::min(total, kInitialReserve) : std::min(total, s.capacity * 2);
+  cap = std::max(cap, need);
+  const std::size_t slack_elsewhere = (reserved_ - pending_) - (s.capacity - s.size);
+  if (slack_elsewhere + (cap - need) > kReserveBudget) cap = need;
+  auto grown = std::make_shared_for_overwrite<std::uint8_t[]>(cap);
+  if (s.size > 0) std::memcpy(grown.get(), s.body.get(), s.size);
+  reserved_ += cap - s.capacity;
+  s.body = std::move(grown);
+  s.capacity = cap;
 }
 
 ChunkReader::Event ChunkReader::advance() {
@@ -192,8 +202,10 @@ void ChunkReader::start_message(std::uint32_t length) {
 }
 
 void ChunkReader::drop_body() {
-  pending_ -= cur_->body.size();
-  cur_->body = {};
+  pending_ -= cur_->size;
+  reserved_ -= cur_->capacity;
+  cur_->body.reset();
+  cur_->size = cur_->capacity = 0;
   cur_->remaining = 0;
 }
 
@@ -210,9 +222,11 @@ ChunkReader::Event ChunkReader::complete_message() {
   message_.type = h.msg_type;
   message_.stream_id = h.msg_stream_id;
   message_.timestamp = h.timestamp;
-  pending_ -= cur_->body.size();
-  message_.body = SharedBytes(std::move(cur_->body));
-  cur_->body = {};
+  pending_ -= cur_->size;
+  reserved_ -= cur_->capacity;
+  message_.body = SharedBytes(std::move(cur_->body), cur_->size);
+  cur_->body.reset();
+  cur_->size = cur_->capacity = 0;
   expect(State::basic, 1);
   return Event::message;
 }

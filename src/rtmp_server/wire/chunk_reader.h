@@ -12,9 +12,10 @@
 // Between events the owner may call set_chunk_size() (after a Set Chunk Size message): it applies
 // from the next chunk on.
 //
-// Bodies grow as their bytes arrive (never sized from the announced length up front) and payload
-// is requested in pieces of at most kMaxPiece, so a peer cannot make the reader allocate memory it
-// has not sent. Timestamps: a fmt 0 header sets the absolute time; fmt 1/2 add their delta; a fmt 3
+// A body is allocated once from its announced length, up to kInitialReserve (longer ones grow
+// with the bytes that arrive), and is never zero-filled; payload is requested in pieces of at most
+// kMaxPiece. Room reserved ahead of the bytes is capped at kReserveBudget across all chunk streams,
+// so headers alone cannot make the reader hold memory the peer has not sent. Timestamps: a fmt 0 header sets the absolute time; fmt 1/2 add their delta; a fmt 3
 // chunk that starts a new message adds the chunk stream's previous delta (a fmt 0 header's delta is
 // its own timestamp), or the 4-byte extended value it carries. Sums wrap at 32 bits, as RTMP time does.
 //
@@ -24,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <unordered_map>
@@ -88,6 +90,8 @@ class ChunkReader {
     std::size_t max_pending_bytes = 32u * 1024 * 1024;
   };
   static constexpr std::size_t kMaxPiece = 64 * 1024;
+  static constexpr std::size_t kInitialReserve = 1024 * 1024;
+  static constexpr std::size_t kReserveBudget = 4 * 1024 * 1024;
 
   ChunkReader() : ChunkReader(Options{}) {}
   explicit ChunkReader(Options options);
@@ -116,12 +120,16 @@ class ChunkReader {
   const ChunkHeader* header(std::uint32_t cs_id) const;
   // Body bytes held in messages still being reassembled (all chunk streams).
   std::size_t pending_bytes() const { return pending_; }
+  // Memory allocated for those bodies: the bytes above plus room reserved ahead of them.
+  std::size_t held_bytes() const { return reserved_; }
 
  private:
   enum class State : std::uint8_t { basic, basic_ext, msg_header, ext_ts, payload };
   struct Stream {
     ChunkHeader hdr;
-    std::vector<std::uint8_t> body;
+    std::shared_ptr<std::uint8_t[]> body;
+    std::size_t size = 0;      // body bytes received or being read
+    std::size_t capacity = 0;  // bytes allocated for the body
     std::uint32_t remaining = 0;  // body bytes still missing; 0 = no message in progress
   };
 
@@ -136,6 +144,8 @@ class ChunkReader {
   Event complete_message();
   void start_message(std::uint32_t length);
   void drop_body();
+  // Makes room for `need` bytes of the current body.
+  void grow_body(std::size_t need);
 
   Options options_;
   std::uint32_t chunk_size_;
@@ -151,6 +161,7 @@ class ChunkReader {
   std::uint32_t chunk_left_ = 0;     // payload bytes of the current chunk still to read
   std::unordered_map<std::uint32_t, Stream> streams_;
   std::size_t pending_ = 0;          // sum of the body sizes in streams_
+  std::size_t reserved_ = 0;         // sum of the body capacities in streams_
   RtmpMessage message_;
 };
 

@@ -230,6 +230,32 @@ TEST(ChunkReader, BodyMemoryFollowsTheBytesThatArrived) {
   // one piece being read, whatever length and chunk size were announced.
   EXPECT_LE(r.pending_bytes(), ChunkReader::kMaxPiece);
   EXPECT_EQ(r.want().size(), ChunkReader::kMaxPiece - 100);
+  // The body is allocated once, from the announced length but never above the initial reserve.
+  EXPECT_EQ(r.held_bytes(), ChunkReader::kInitialReserve);
+}
+
+TEST(ChunkReader, RoomReservedAheadOfTheBytesIsCappedAcrossChunkStreams) {
+  // One byte of a 1 MiB message on each of many chunk streams: past the budget, bodies hold only
+  // what arrived.
+  ChunkReader r({.chunk_size = 1});
+  for (std::uint32_t cs = 64; cs < 64 + 40; ++cs) {
+    std::vector<std::uint8_t> bytes{0x01, static_cast<std::uint8_t>((cs - 64) & 0xFF), static_cast<std::uint8_t>((cs - 64) >> 8)};
+    auto h = hex("000000 100000 09 01000000");
+    bytes.insert(bytes.end(), h.begin(), h.end());
+    bytes.push_back(0xAB);
+    Event ev;
+    ASSERT_EQ(r.feed(bytes, ev), bytes.size());
+  }
+  EXPECT_EQ(r.pending_bytes(), 40u);
+  EXPECT_GE(r.held_bytes(), ChunkReader::kInitialReserve);
+  EXPECT_LE(r.held_bytes(), ChunkReader::kReserveBudget + r.pending_bytes());
+  // A short message on a fresh stream: delivered whole, and what it held is given back.
+  const auto held = r.held_bytes();
+  auto run = feed_all(r, hex("08 000000 000003 08 01000000 0a c8 0b c8 0c"));
+  ASSERT_EQ(run.messages.size(), 1u);
+  EXPECT_EQ(run.messages[0].body, hex("0a0b0c"));
+  EXPECT_EQ(r.pending_bytes(), 40u);
+  EXPECT_EQ(r.held_bytes(), held);
 }
 
 TEST(ChunkReader, PayloadIsReadStraightIntoTheMessageBody) {
