@@ -354,18 +354,47 @@ struct InFlight {
 
 }  // namespace
 
+void StreamController::hand_to_loop(const Packet& frame, bool video) {
+  bool first;
+  {
+    std::lock_guard lk(released_mu_);
+    first = released_.empty();
+    released_.push_back({frame, video});
+  }
+  // One wake-up of the loop per batch: later packets find the drain already on its way.
+  if (first) asio::post(ex_, [this] { forward_released(); });
+}
+
+void StreamController::forward_released() {
+  {
+    std::lock_guard lk(released_mu_);
+    forwarding_batch_.swap(released_);
+  }
+  // Spawned in release order; each forwarding task queues its write before it first waits, so the
+  // relay gets the packets in the order the buffer let them out.
+  for (auto& r : forwarding_batch_) {
+    if (r.video) {
+      asio::co_spawn(ex_, forward_video(std::move(r.packet)), [this](std::exception_ptr e) {
+        forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+        log_future_error("_forward_video", e);
+      });
+    } else {
+      asio::co_spawn(ex_, forward_audio(std::move(r.packet)), [this](std::exception_ptr e) {
+        forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+        log_future_error("_forward_audio", e);
+      });
+    }
+  }
+  forwarding_batch_.clear();
+}
+
 void StreamController::send_video(const Packet& frame) {
   auto relay = this->relay();
   const bool connected = relay && relay->is_connected();
   const bool loop = event_loop_known_.load(std::memory_order_acquire);
   if (relay && connected && loop) {
     InFlight counted(forwards_in_flight_);
-    asio::post(ex_, [this, frame]() {
-      asio::co_spawn(ex_, forward_video(frame), [this](std::exception_ptr e) {
-        forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-        log_future_error("_forward_video", e);
-      });
-    });
+    hand_to_loop(frame, true);
     return;
   }
   count_lost();
@@ -379,12 +408,7 @@ void StreamController::send_audio(const Packet& frame) {
   const bool loop = event_loop_known_.load(std::memory_order_acquire);
   if (relay && relay->is_connected() && loop) {
     InFlight counted(forwards_in_flight_);
-    asio::post(ex_, [this, frame]() {
-      asio::co_spawn(ex_, forward_audio(frame), [this](std::exception_ptr e) {
-        forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-        log_future_error("_forward_audio", e);
-      });
-    });
+    hand_to_loop(frame, false);
     return;
   }
   count_lost();

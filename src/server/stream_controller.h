@@ -92,6 +92,8 @@ class StreamController {
   void on_key_received(const std::string& broadcast_key);
 
   // ---- delayed output (ready callbacks run on the buffer's dispatch threads)
+  // Released packets join a list that the loop drains in release order; only the first packet of
+  // a batch wakes the loop.
   void send_video(const Packet& frame);
   void send_audio(const Packet& frame);
   boost::asio::awaitable<void> forward_video(Packet frame);
@@ -173,6 +175,10 @@ class StreamController {
   void note_send_failure(const char* what);
   // From any thread: have the loop check whether a reconnection must start.
   void request_relay();
+  // Queues a released packet for the loop (any thread); the caller has counted it in flight.
+  void hand_to_loop(const Packet& frame, bool video);
+  // On the loop: starts the forwarding of every packet queued so far, in release order.
+  void forward_released();
   boost::asio::awaitable<void> send_header(std::shared_ptr<RelayLink> relay, SharedBytes data, bool video);
   // The stored metadata and sequence headers, so that the destination can decode from the start.
   boost::asio::awaitable<void> send_stored_items(const std::shared_ptr<RelayLink>& relay, bool first_connection);
@@ -233,6 +239,14 @@ class StreamController {
   std::atomic<std::int64_t> last_write_ns_{0};  // steady clock of the last packet written
   std::atomic<int> forwards_in_flight_{0};       // released packets posted to the loop, not yet sent
   std::atomic<bool> relay_check_posted_{false};
+  struct Released {
+    Packet packet;
+    bool video;
+  };
+  // Released packets not yet taken by the loop; a non-empty list has a drain posted for it.
+  std::mutex released_mu_;
+  std::vector<Released> released_;
+  std::vector<Released> forwarding_batch_;  // loop only: the batch being started, kept for its capacity
   RateLimit send_failure_log_{std::chrono::minutes(5)};
   // The publishing connection that drives the stream, and how to close it at a takeover.
   const void* publisher_ = nullptr;
