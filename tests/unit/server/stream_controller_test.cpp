@@ -642,6 +642,21 @@ TEST_F(Controller, LossesAreCountedWhereTheyHappenWhateverThePolling) {
   EXPECT_EQ(c().forward_written() + c().forward_lost(), 120);
 }
 
+TEST_F(Controller, PacketsPrunedOverTheBufferBudgetCountAsLost) {
+  ControllerConfig cfg;
+  cfg.buffer_max_bytes = 8 * 1024;
+  make(cfg);
+  c().change_delay(60000);  // chosen before the encoder connects: held from the first packet
+  connect_encoder_and_relay();
+  for (int i = 0; i < 40; ++i) c().recv_video(SharedBytes(std::vector<std::uint8_t>(500, 0x27)), 0);
+  const auto over = buffer_stats()["video"]["frames_dropped_over_budget"].get<std::int64_t>();
+  EXPECT_GT(over, 20);
+  auto s = c().status_report();
+  EXPECT_EQ(s["packets_dropped"], over);
+  EXPECT_EQ(s["packets_lost_total"], over);
+  EXPECT_EQ(s["packets_sent"], 0);
+}
+
 TEST_F(Controller, IsForwardingOnlyWhilePacketsAreWritten) {
   auto relay = connect_encoder_and_relay();
   EXPECT_EQ(c().status_report()["is_forwarding"], false);
