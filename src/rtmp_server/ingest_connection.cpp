@@ -198,6 +198,8 @@ asio::awaitable<void> IngestConnection::read_messages() {
     Event ev = Event::more;
     try {
       do {
+        // The rest of a message usually follows in pieces: one wake-up for it, not one per piece.
+        stream_->expect_at_least(reader_.message_remaining());
         co_await stream_->read_exact(reader_.want());
         ev = reader_.advance();
       } while (ev == Event::more);

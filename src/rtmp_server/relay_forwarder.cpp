@@ -1,6 +1,8 @@
 #include "rtmp_server/relay_forwarder.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -177,6 +179,9 @@ struct RelayForwarder::Connection {
   }
 
   net::AsyncStream stream;
+  // Media sends queued behind other bytes, oldest first, and whether a task is seeing them out.
+  std::deque<MediaWrite> pending;
+  bool finishing = false;
   // Replies are read with a fresh chunk state per connection: each connection starts at 128-byte
   // chunks. The destination has no reason to send large messages: anything above the limit fails.
   rtmp::ChunkReader reader{rtmp::ChunkReader::Options{.chunk_size = rtmp::kDefaultChunkSize,
@@ -707,70 +712,168 @@ asio::awaitable<bool> RelayForwarder::send_audio(SharedBytes data, std::int64_t 
   return send_media(false, std::move(data), timestamp);
 }
 
+std::optional<RelayForwarder::MediaWrite> RelayForwarder::start_media(const std::shared_ptr<Connection>& conn,
+                                                                      bool video, const SharedBytes& data,
+                                                                      std::int64_t timestamp) {
+  const char* medium = video ? "video" : "audio";
+  if (!conn || conn->stream.is_closing()) {
+    logger()->warn("Twitch connection closed unexpectedly during {} send", medium);
+    connected_ = false;
+    last_connection_error_ = "Connection closed unexpectedly";
+    return std::nullopt;
+  }
+  auto& base = video ? timestamp_base_video_ : timestamp_base_audio_;
+  if (!base) {
+    base = timestamp;
+    logger()->info("{} timestamp base set to {}", video ? "Video" : "Audio", timestamp);
+  }
+  // A message older than the base (possible right after a reconnection) goes out at 0 rather
+  // than wrapping to a time some 49 days ahead; beyond 32 bits RTMP time wraps as usual.
+  std::int64_t normalized_ts = std::max<std::int64_t>(timestamp - *base, 0);
+  auto wire_ts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(normalized_ts));
+  auto tag = video ? video_tag(data.span()) : VideoTag{};
+  // Framed into one reused message: once it has seen the largest message it allocates nothing.
+  rtmp::chunk_message_into(framing_, {.cs_id = 4, .type = video ? MSG_VIDEO : MSG_AUDIO, .stream_id = 1,
+                                      .timestamp = wire_ts},
+                           data, chunk_size_);
+  const auto total = framing_.total_size();
+  note_rate(timestamp, total);
+  // Only video frames are dropped first; a sequence header is never dropped first.
+  if (!admit(conn, total, video && !tag.sequence_header, tag.keyframe)) {
+    if (!connected_) logger()->warn("Giving up the connection during {} send: {}", medium, *last_connection_error_);
+    framing_.body = {};
+    return std::nullopt;
+  }
+  const bool taken = conn->stream.write_through(framing_);
+  framing_.body = {};  // the payload is not held past the write
+  if (!taken) throw boost::system::system_error(asio::error::not_connected, "connection closing");
+  return MediaWrite{conn->stream.bytes_accepted(), static_cast<std::int64_t>(data.size()), normalized_ts, video};
+}
+
+void RelayForwarder::count_sent(const MediaWrite& w) {
+  if (w.video) {
+    ++stats_.video_frames;
+  } else {
+    ++stats_.audio_frames;
+  }
+  ++stats_.packets_sent;
+  stats_.bytes_sent += w.size;
+  if (w.video && stats_.video_frames % 100 == 0) {
+    logger()->info("[Forwarder] Sent {} video frames, {} audio frames to Twitch (ts={})", stats_.video_frames,
+                   stats_.audio_frames, w.timestamp);
+  } else if (!w.video && stats_.audio_frames % AUDIO_LOG_INTERVAL == 0) {
+    logger()->info("[Forwarder] Sent {} audio frames to Twitch (ts={})", stats_.audio_frames, w.timestamp);
+  }
+}
+
+void RelayForwarder::send_failed(const std::shared_ptr<Connection>& conn, bool video, const std::exception& e) {
+  // A send still waiting on a connection that a reconnection has since replaced says nothing
+  // about the new one, and one that was already given up keeps the reason it was given up for.
+  if (conn != conn_ || !connected_) return;
+  connected_ = false;
+  const char* medium = video ? "video" : "audio";
+  auto text = error_text(e);
+  if (is_connection_error(e)) {
+    logger()->warn("Connection error sending {}: {}", medium, text);
+    last_connection_error_ = "Connection error: " + text;
+  } else {
+    logger()->error("Unexpected error sending {}: {}", medium, text);
+    last_connection_error_ = "Unexpected error: " + text;
+  }
+}
+
 asio::awaitable<bool> RelayForwarder::send_media(bool video, SharedBytes data, std::int64_t timestamp) {
   if (!connected_) co_return false;
   auto self = weak_from_this().lock();
-  const char* medium = video ? "video" : "audio";
   auto conn = conn_;
   try {
-    if (!conn || conn->stream.is_closing()) {
-      logger()->warn("Twitch connection closed unexpectedly during {} send", medium);
-      connected_ = false;
-      last_connection_error_ = "Connection closed unexpectedly";
-      co_return false;
-    }
-    auto& base = video ? timestamp_base_video_ : timestamp_base_audio_;
-    if (!base) {
-      base = timestamp;
-      logger()->info("{} timestamp base set to {}", video ? "Video" : "Audio", timestamp);
-    }
-    // A message older than the base (possible right after a reconnection) goes out at 0 rather
-    // than wrapping to a time some 49 days ahead; beyond 32 bits RTMP time wraps as usual.
-    std::int64_t normalized_ts = std::max<std::int64_t>(timestamp - *base, 0);
-    auto wire_ts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(normalized_ts));
-    auto size = static_cast<std::int64_t>(data.size());
-    auto tag = video ? video_tag(data.span()) : VideoTag{};
-    auto chunked = rtmp::chunk_message({.cs_id = 4, .type = video ? MSG_VIDEO : MSG_AUDIO, .stream_id = 1,
-                                        .timestamp = wire_ts},
-                                       std::move(data), chunk_size_);
-    note_rate(timestamp, chunked.total_size());
-    // Only video frames are dropped first; a sequence header is never dropped first.
-    if (!admit(conn, chunked.total_size(), video && !tag.sequence_header, tag.keyframe)) {
-      if (!connected_) logger()->warn("Giving up the connection during {} send: {}", medium, *last_connection_error_);
-      co_return false;
-    }
-    co_await wait_sent(conn, conn->write(std::move(chunked)));
-
-    if (video) {
-      ++stats_.video_frames;
-    } else {
-      ++stats_.audio_frames;
-    }
-    ++stats_.packets_sent;
-    stats_.bytes_sent += size;
-    if (video && stats_.video_frames % 100 == 0) {
-      logger()->info("[Forwarder] Sent {} video frames, {} audio frames to Twitch (ts={})", stats_.video_frames,
-                     stats_.audio_frames, normalized_ts);
-    } else if (!video && stats_.audio_frames % AUDIO_LOG_INTERVAL == 0) {
-      logger()->info("[Forwarder] Sent {} audio frames to Twitch (ts={})", stats_.audio_frames, normalized_ts);
-    }
+    auto w = start_media(conn, video, data, timestamp);
+    if (!w) co_return false;
+    co_await wait_sent(conn, w->mark);
+    count_sent(*w);
     co_return true;
   } catch (const std::exception& e) {
     if (is_cancel(e)) throw;
-    // A send still waiting on a connection that a reconnection has since replaced says nothing
-    // about the new one, and one that was already given up keeps the reason it was given up for.
-    if (conn != conn_ || !connected_) co_return false;
-    connected_ = false;
-    auto text = error_text(e);
-    if (is_connection_error(e)) {
-      logger()->warn("Connection error sending {}: {}", medium, text);
-      last_connection_error_ = "Connection error: " + text;
-    } else {
-      logger()->error("Unexpected error sending {}: {}", medium, text);
-      last_connection_error_ = "Unexpected error: " + text;
-    }
+    send_failed(conn, video, e);
     co_return false;
   }
+}
+
+RelayForwarder::QuickSend RelayForwarder::try_send_media(bool video, const SharedBytes& data,
+                                                         std::int64_t timestamp) {
+  if (!connected_) return QuickSend::failed;
+  auto conn = conn_;
+  try {
+    auto w = start_media(conn, video, data, timestamp);
+    if (!w) return QuickSend::failed;
+    // Outcomes are reported in send order: behind a pending send even a written one waits its turn.
+    if (conn->pending.empty() && conn->stream.bytes_written() >= w->mark) {
+      count_sent(*w);
+      return QuickSend::sent;
+    }
+    conn->pending.push_back(*w);
+    if (conn != batch_conn_) see_pending_out(conn);
+    return QuickSend::pending;
+  } catch (const std::exception& e) {
+    send_failed(conn, video, e);
+    return QuickSend::failed;
+  }
+}
+
+void RelayForwarder::begin_batch() {
+  if (!conn_ || batch_conn_) return;
+  batch_conn_ = conn_;
+  batch_conn_->stream.hold_writes(true);
+}
+
+void RelayForwarder::end_batch() {
+  auto conn = std::move(batch_conn_);
+  batch_conn_.reset();
+  if (!conn) return;
+  conn->stream.hold_writes(false);
+  if (!conn->finishing) report_written(conn);
+  see_pending_out(conn);
+}
+
+void RelayForwarder::report_written(const std::shared_ptr<Connection>& conn) {
+  while (!conn->pending.empty() && conn->pending.front().mark <= conn->stream.bytes_written()) {
+    const auto w = conn->pending.front();
+    conn->pending.pop_front();
+    count_sent(w);
+    if (send_listener_) send_listener_(w.video, true);
+  }
+}
+
+void RelayForwarder::see_pending_out(const std::shared_ptr<Connection>& conn) {
+  if (conn->pending.empty() || conn->finishing) return;
+  conn->finishing = true;
+  asio::co_spawn(conn->stream.get_executor(), finish_pending(conn), asio::detached);
+}
+
+asio::awaitable<void> RelayForwarder::finish_pending(std::shared_ptr<Connection> conn) {
+  auto self = shared_from_this();
+  std::exception_ptr failure;
+  try {
+    while (!conn->pending.empty()) {
+      co_await wait_sent(conn, conn->pending.front().mark);
+      report_written(conn);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  conn->finishing = false;
+  if (!failure) co_return;
+  // The connection failed (or the loop is going away) before these went out: each is a failed send.
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    if (!is_cancel(e) && !conn->pending.empty()) send_failed(conn, conn->pending.front().video, e);
+  } catch (...) {
+  }
+  auto failed = std::move(conn->pending);
+  conn->pending.clear();
+  for (const auto& w : failed)
+    if (send_listener_) send_listener_(w.video, false);
 }
 
 void RelayForwarder::note_rate(std::int64_t timestamp, std::size_t bytes) {
@@ -781,13 +884,22 @@ void RelayForwarder::note_rate(std::int64_t timestamp, std::size_t bytes) {
     rate_window_.clear();
     rate_window_bytes_ = 0;
   }
+  if (rate_window_.empty()) rate_window_latest_ = timestamp;
   rate_window_.push_back({timestamp, bytes});
   rate_window_bytes_ += bytes;
+  rate_window_latest_ = std::max(rate_window_latest_, timestamp);
   auto newest = std::max(timestamp, rate_window_.front().timestamp);
+  bool latest_gone = false;
   while (rate_window_.size() > kMaxSamples ||
          (rate_window_.size() > 1 && rate_window_.front().timestamp < newest - kWindowMs)) {
+    latest_gone = latest_gone || rate_window_.front().timestamp == rate_window_latest_;
     rate_window_bytes_ -= rate_window_.front().bytes;
     rate_window_.pop_front();
+  }
+  // Only the sample cap can drop the latest sample (timestamps out of order); look again then.
+  if (latest_gone) {
+    rate_window_latest_ = rate_window_.front().timestamp;
+    for (auto& sample : rate_window_) rate_window_latest_ = std::max(rate_window_latest_, sample.timestamp);
   }
 }
 
@@ -796,8 +908,7 @@ std::size_t RelayForwarder::queue_bound() const {
   constexpr std::int64_t kMinSpanMs = 500;
   constexpr std::size_t kMinBound = 64 * 1024;
   if (rate_window_.size() < 2) return MAX_QUEUE_BYTES;
-  std::int64_t span = 0;
-  for (auto& s : rate_window_) span = std::max(span, s.timestamp - rate_window_.front().timestamp);
+  const std::int64_t span = rate_window_latest_ - rate_window_.front().timestamp;
   if (span < kMinSpanMs) return MAX_QUEUE_BYTES;
   double per_window = static_cast<double>(rate_window_bytes_) * (QUEUE_SECONDS * 1000) / static_cast<double>(span);
   return std::clamp(static_cast<std::size_t>(per_window), kMinBound, MAX_QUEUE_BYTES);

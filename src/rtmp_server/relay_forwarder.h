@@ -34,6 +34,7 @@
 #include "common/rate_limit.h"
 #include "common/shared_bytes.h"
 #include "rtmp_server/connection_stats.h"
+#include "rtmp_server/wire/chunk_writer.h"
 
 namespace velmora {
 
@@ -87,6 +88,18 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   boost::asio::awaitable<bool> send_video(SharedBytes data, std::int64_t timestamp);
   boost::asio::awaitable<bool> send_audio(SharedBytes data, std::int64_t timestamp);
   boost::asio::awaitable<bool> send_metadata(SharedBytes data);
+
+  // send_video/send_audio without a coroutine, for the steady flow of media: the message is
+  // written or queued at once. `sent` and `failed` are final; `pending` means it waits in the
+  // outgoing queue, and the send listener learns its outcome later (on the loop, in send order,
+  // exactly once: sent when its bytes are written, failed when the connection goes first).
+  enum class QuickSend { sent, failed, pending };
+  QuickSend try_send_media(bool video, const SharedBytes& data, std::int64_t timestamp);
+  void set_send_listener(std::function<void(bool video, bool sent)> listener) { send_listener_ = std::move(listener); }
+  // Around a burst of quick sends: their writes wait to go out together (up to 64 KiB at a time)
+  // until end_batch(), which reports those already written. Both on the loop, in one handler.
+  void begin_batch();
+  void end_batch();
 
   bool is_connected() const { return connected_.load(); }
   bool is_reconnecting() const { return is_reconnecting_.load(); }
@@ -149,8 +162,28 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   boost::asio::awaitable<void> send_delete_stream();
 
   struct Connection;
+  // A media message handed to the connection: written once bytes_written() reaches `mark`.
+  struct MediaWrite {
+    std::uint64_t mark;
+    std::int64_t size;
+    std::int64_t timestamp;  // as sent
+    bool video;
+  };
 
   boost::asio::awaitable<bool> send_media(bool video, SharedBytes data, std::int64_t timestamp);
+  // Everything a media send does up to the write; nullopt when it is refused or dropped. Throws
+  // when the connection refuses the bytes.
+  std::optional<MediaWrite> start_media(const std::shared_ptr<Connection>& conn, bool video, const SharedBytes& data,
+                                        std::int64_t timestamp);
+  void count_sent(const MediaWrite& w);
+  // A send failed on `conn`: the connection is lost (unless it was already, or was replaced).
+  void send_failed(const std::shared_ptr<Connection>& conn, bool video, const std::exception& e);
+  // Reports the pending quick sends of a connection as their bytes go out, or all as failed.
+  boost::asio::awaitable<void> finish_pending(std::shared_ptr<Connection> conn);
+  // Reports the pending sends whose bytes are written, oldest first.
+  void report_written(const std::shared_ptr<Connection>& conn);
+  // Starts finish_pending for a connection with pending sends, unless it runs already.
+  void see_pending_out(const std::shared_ptr<Connection>& conn);
   // Waits until the connection has written everything up to `mark` (its bytes_accepted() after a
   // write); fails once the destination has taken nothing for the stall limit.
   boost::asio::awaitable<void> wait_sent(std::shared_ptr<Connection> conn, std::uint64_t mark);
@@ -196,10 +229,15 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
 
   std::deque<RateSample> rate_window_;
   std::size_t rate_window_bytes_ = 0;
+  std::int64_t rate_window_latest_ = 0;  // the latest timestamp in the window
   bool skipping_to_keyframe_ = false;
   std::optional<Clock::time_point> behind_since_;  // first drop of the current run of drops
   Clock::time_point last_drop_{};
   RateLimit drop_warning_;
+
+  rtmp::ChunkedMessage framing_;  // reused for every media message
+  std::shared_ptr<Connection> batch_conn_;  // holding its writes between begin_batch and end_batch
+  std::function<void(bool video, bool sent)> send_listener_;
 
   SleepFn sleep_;
   double timeout_scale_ = 1.0;

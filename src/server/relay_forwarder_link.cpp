@@ -30,6 +30,19 @@ class RelayForwarderLink final : public RelayLink {
     return relay_->send_audio(std::move(data), ts);
   }
   asio::awaitable<bool> send_metadata(SharedBytes data) override { return relay_->send_metadata(std::move(data)); }
+  QuickSend try_send(bool video, const SharedBytes& data, std::int64_t ts) override {
+    switch (relay_->try_send_media(video, data, ts)) {
+      case RelayForwarder::QuickSend::sent: return QuickSend::sent;
+      case RelayForwarder::QuickSend::pending: return QuickSend::pending;
+      case RelayForwarder::QuickSend::failed: break;
+    }
+    return QuickSend::failed;
+  }
+  void set_send_listener(std::function<void(bool video, bool sent)> listener) override {
+    relay_->set_send_listener(std::move(listener));
+  }
+  void begin_batch() override { relay_->begin_batch(); }
+  void end_batch() override { relay_->end_batch(); }
   bool is_connected() const override { return relay_->is_connected(); }
   bool is_reconnecting() const override { return relay_->is_reconnecting(); }
   int reconnect_attempts() const override { return relay_->reconnect_attempts(); }

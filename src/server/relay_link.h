@@ -34,6 +34,18 @@ class RelayLink {
   virtual boost::asio::awaitable<bool> send_video(SharedBytes data, std::int64_t timestamp) = 0;
   virtual boost::asio::awaitable<bool> send_audio(SharedBytes data, std::int64_t timestamp) = 0;
   virtual boost::asio::awaitable<bool> send_metadata(SharedBytes data) = 0;
+  // send_video/send_audio without a coroutine where the relay can: `sent` and `failed` are final;
+  // `pending` means the message is queued and the send listener reports it later, on the loop,
+  // exactly once; `unavailable` means nothing was done and the coroutine form must be used.
+  enum class QuickSend { sent, failed, pending, unavailable };
+  virtual QuickSend try_send(bool /*video*/, const SharedBytes& /*data*/, std::int64_t /*timestamp*/) {
+    return QuickSend::unavailable;
+  }
+  virtual void set_send_listener(std::function<void(bool video, bool sent)> /*listener*/) {}
+  // Around a burst of quick sends, so that they can leave together; end_batch() may report some
+  // of them through the listener.
+  virtual void begin_batch() {}
+  virtual void end_batch() {}
   // Safe to call from any thread.
   virtual bool is_connected() const = 0;
   virtual bool is_reconnecting() const = 0;

@@ -370,22 +370,68 @@ void StreamController::forward_released() {
     std::lock_guard lk(released_mu_);
     forwarding_batch_.swap(released_);
   }
-  // Spawned in release order; each forwarding task queues its write before it first waits, so the
-  // relay gets the packets in the order the buffer let them out.
-  for (auto& r : forwarding_batch_) {
-    if (r.video) {
-      asio::co_spawn(ex_, forward_video(std::move(r.packet)), [this](std::exception_ptr e) {
-        forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-        log_future_error("_forward_video", e);
-      });
-    } else {
-      asio::co_spawn(ex_, forward_audio(std::move(r.packet)), [this](std::exception_ptr e) {
-        forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-        log_future_error("_forward_audio", e);
-      });
+  // Forwarded in release order: a quick send writes (or queues) at once, and a forwarding task
+  // queues its write before it first waits, so the relay gets the packets in the order the buffer
+  // let them out.
+  // Several packets leave the relay together: one system call for the lot rather than one each.
+  std::shared_ptr<RelayLink> batch = forwarding_batch_.size() > 1 ? this->relay() : nullptr;
+  if (batch) batch->begin_batch();
+  struct EndBatch {
+    const std::shared_ptr<RelayLink>& relay;
+    ~EndBatch() {
+      if (relay) relay->end_batch();
     }
-  }
+  } end_batch{batch};
+  for (auto& r : forwarding_batch_) forward_one(std::move(r.packet), r.video);
   forwarding_batch_.clear();
+}
+
+void StreamController::forward_one(Packet frame, bool video) {
+  auto relay = this->relay();
+  if (!relay || relay == closing_relay_) {
+    count_lost();
+    forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  switch (relay->try_send(video, frame.data, forward_timestamp())) {
+    case RelayLink::QuickSend::sent:
+      forward_finished(relay, video, true);
+      return;
+    case RelayLink::QuickSend::failed:
+      forward_finished(relay, video, false);
+      return;
+    case RelayLink::QuickSend::pending:
+      return;  // the relay's send listener reports it
+    case RelayLink::QuickSend::unavailable:
+      break;
+  }
+  auto done = [this, label = video ? "_forward_video" : "_forward_audio"](std::exception_ptr e) {
+    forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+    log_future_error(label, e);
+  };
+  if (video)
+    asio::co_spawn(ex_, forward_video(std::move(frame)), std::move(done));
+  else
+    asio::co_spawn(ex_, forward_audio(std::move(frame)), std::move(done));
+}
+
+void StreamController::forward_finished(const std::shared_ptr<RelayLink>& relay, bool video, bool sent) {
+  if (note_forward_result(relay, video, sent)) {
+    asio::co_spawn(ex_, handle_connection_failure(relay), [](std::exception_ptr e) {
+      log_future_error("_handle_connection_failure", e);
+    });
+  }
+  forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::shared_ptr<RelayLink> StreamController::make_relay(const std::string& url, const std::string& key) {
+  auto relay = relay_factory_(url, key);
+  if (relay) {
+    relay->set_send_listener([this, weak = std::weak_ptr<RelayLink>(relay)](bool video, bool sent) {
+      forward_finished(weak.lock(), video, sent);
+    });
+  }
+  return relay;
 }
 
 void StreamController::send_video(const Packet& frame) {
@@ -444,22 +490,7 @@ asio::awaitable<void> StreamController::forward_video(Packet frame) {
   }
   const std::int64_t ts = forward_timestamp();
   const bool success = co_await relay->send_video(frame.data, ts);
-  if (success) {
-    forward_written_.fetch_add(1, std::memory_order_relaxed);
-    last_write_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    fail_count_ = 0;
-    co_return;
-  }
-  count_lost();
-  ++fail_count_;
-  note_send_failure("Video");
-  // A relay that has been replaced meanwhile says nothing about the current one. A drop at the
-  // relay's queue bound leaves it connected: the relay itself decides when that is a failure.
-  if (this->relay() != relay || relay->is_connected()) co_return;
-  if (!reconnection_running()) {
-    log()->warn("Video send failed {} times consecutively, triggering reconnection", fail_count_);
-    co_await handle_connection_failure(relay);
-  }
+  if (note_forward_result(relay, true, success)) co_await handle_connection_failure(relay);
 }
 
 asio::awaitable<void> StreamController::forward_audio(Packet frame) {
@@ -470,20 +501,36 @@ asio::awaitable<void> StreamController::forward_audio(Packet frame) {
   }
   const std::int64_t ts = forward_timestamp();
   const bool success = co_await relay->send_audio(frame.data, ts);
-  if (success) {
+  if (note_forward_result(relay, false, success)) co_await handle_connection_failure(relay);
+}
+
+bool StreamController::note_forward_result(const std::shared_ptr<RelayLink>& relay, bool video, bool sent) {
+  if (sent) {
     forward_written_.fetch_add(1, std::memory_order_relaxed);
     last_write_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    co_return;
+    if (video) fail_count_ = 0;
+    return false;
   }
   count_lost();
+  if (video) {
+    ++fail_count_;
+    note_send_failure("Video");
+    // A relay that has been replaced meanwhile says nothing about the current one. A drop at the
+    // relay's queue bound leaves it connected: the relay itself decides when that is a failure.
+    if (!relay || this->relay() != relay || relay->is_connected()) return false;
+    if (reconnection_running()) return false;
+    log()->warn("Video send failed {} times consecutively, triggering reconnection", fail_count_);
+    return true;
+  }
   note_send_failure("Audio");
   if (fail_count_ == 0) log()->debug("Audio send failed, but waiting for video failure confirmation");
   // An audio send can be the first to find the destination gone; from then on every packet is
   // dropped before it could fail, so no video failure would ever confirm the loss.
-  if (this->relay() == relay && !relay->is_connected() && !reconnection_running()) {
+  if (relay && this->relay() == relay && !relay->is_connected() && !reconnection_running()) {
     log()->warn("Audio send found the Twitch connection closed, triggering reconnection");
-    co_await handle_connection_failure(relay);
+    return true;
   }
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -578,7 +625,7 @@ asio::awaitable<void> StreamController::connect_to_twitch() {
   try {
     const std::string twitch_url = ingest_url();
     log()->info("Connecting to Twitch: {}", twitch_url);
-    mine = relay_factory_(twitch_url, stream_key_);
+    mine = make_relay(twitch_url, stream_key_);
     auto old = exchange_relay(mine);
     if (old) {
       // The destination must never see two publishers with one key: close the old one now.
@@ -657,7 +704,7 @@ asio::awaitable<void> StreamController::reconnect_to_twitch() {
     }
     std::shared_ptr<RelayLink> fresh;
     try {
-      fresh = relay_factory_(url, stream_key_);
+      fresh = make_relay(url, stream_key_);
     } catch (...) {
       auto e = std::current_exception();
       if (net::is_cancellation(e)) throw;

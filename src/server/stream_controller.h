@@ -96,8 +96,16 @@ class StreamController {
   // a batch wakes the loop.
   void send_video(const Packet& frame);
   void send_audio(const Packet& frame);
+  // On the loop: a quick send where the relay has one, else a forwarding task.
+  void forward_one(Packet frame, bool video);
+  // The outcome of a quick send, now or from the relay's send listener.
+  void forward_finished(const std::shared_ptr<RelayLink>& relay, bool video, bool sent);
   boost::asio::awaitable<void> forward_video(Packet frame);
   boost::asio::awaitable<void> forward_audio(Packet frame);
+  // Counts a send's outcome; true when the failure calls for a reconnection.
+  bool note_forward_result(const std::shared_ptr<RelayLink>& relay, bool video, bool sent);
+  // The factory's relay, with its send listener set.
+  std::shared_ptr<RelayLink> make_relay(const std::string& url, const std::string& key);
   static void log_future_error(const std::string& label, std::exception_ptr error);
 
   // ---- relay connection (server loop)

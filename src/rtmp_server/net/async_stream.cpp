@@ -8,10 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
+#include <utility>
 
 namespace velmora::net {
 
@@ -23,7 +26,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDirectRead = 16 * 1024;
 // How long a closed stream may keep flushing queued bytes to a peer that does not read them.
 constexpr auto kCloseFlushLimit = std::chrono::seconds(5);
-constexpr std::size_t kMaxGather = 64;
+// Pieces per gathered write (a 25 KB video message in 4 KiB chunks is 14 of them).
+constexpr std::size_t kMaxGather = 256;
 
 asio::awaitable<void> throw_if_cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
@@ -79,6 +83,19 @@ struct AsyncStream::Impl : std::enable_shared_from_this<AsyncStream::Impl> {
   std::multimap<std::uint64_t, asio::steady_timer*> written_waiters;
   bool refused_write = false;  // a write arrived after close(): its bytes never went anywhere
   bool flushing = false;
+  bool held = false;  // hold_writes(): small writes wait to go out together
+  std::size_t read_hint = 0;  // expect_at_least()
+  int low_water = 1;          // the socket's receive low-water mark
+
+  // Before every wait for more bytes: the socket wakes the reader once `need` bytes have arrived
+  // (the end of the stream and errors wake it at once as always). Every wait sets its own mark, so
+  // one left from an earlier read never holds up a later one.
+  void set_low_water(std::size_t need) {
+    constexpr std::size_t kMaxLowWater = 64 * 1024;
+    const int target = static_cast<int>(std::clamp<std::size_t>(need, 1, kMaxLowWater));
+    if (target == low_water) return;
+    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &target, sizeof target) == 0) low_water = target;
+  }
   boost::system::error_code write_error;
   bool closing = false;
   bool closed = false;
@@ -169,10 +186,88 @@ struct AsyncStream::Impl : std::enable_shared_from_this<AsyncStream::Impl> {
     owners.push_back(std::move(owner));
     queued += total;
     accepted += total;
-    if (flushing) return true;
+    if (flushing || (held && queued < kHighWater)) return true;
     try_write_now();
     if (queued > 0) start_flusher();
     return !write_error;
+  }
+
+  // Writes what is queued now (unless a flush is already under way).
+  void push_out() {
+    if (flushing || queued == 0 || closed || write_error) return;
+    try_write_now();
+    if (queued > 0) start_flusher();
+  }
+
+  // Writes a message straight from its own buffers while nothing else is queued; what the socket
+  // does not take at once is queued like any write.
+  bool write_through(const rtmp::ChunkedMessage& m) {
+    if (closing || closed) {
+      refused_write = true;
+      return false;
+    }
+    if (write_error) return false;
+    std::size_t done = 0;
+    if (queued == 0 && !flushing && !held) {
+      std::array<asio::const_buffer, kMaxGather> bufs;
+      std::size_t piece = 0, skip = 0;  // where the unwritten part starts
+      while (piece < m.pieces.size()) {
+        std::size_t n = 0;
+        for (std::size_t i = piece; i < m.pieces.size() && n < kMaxGather; ++i) {
+          const auto& p = m.pieces[i];
+          const std::uint8_t* base = p.from_body ? m.body.data() : m.headers.data();
+          const std::size_t off = i == piece ? skip : 0;
+          if (p.size > off) bufs[n++] = asio::buffer(base + p.offset + off, p.size - off);
+        }
+        if (n == 0) break;
+        boost::system::error_code ec;
+        auto k = socket.write_some(std::span(bufs.data(), n), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) {
+          fail_writes(ec);
+          return false;
+        }
+        done += k;
+        accepted += k;
+        written += k;
+        // Step past what went out.
+        while (k > 0 && piece < m.pieces.size()) {
+          const auto left = m.pieces[piece].size - skip;
+          if (k < left) {
+            skip += k;
+            k = 0;
+          } else {
+            k -= left;
+            ++piece;
+            skip = 0;
+          }
+        }
+      }
+      if (piece == m.pieces.size()) return true;
+    }
+    // The rest joins the queue: the headers copied (the caller reuses them), the body shared.
+    std::shared_ptr<std::uint8_t[]> header_copy = std::make_shared_for_overwrite<std::uint8_t[]>(m.headers.size());
+    std::memcpy(header_copy.get(), m.headers.data(), m.headers.size());
+    SharedBytes headers(std::move(header_copy), m.headers.size());
+    std::array<Seg, kMaxGather> small;
+    std::vector<Seg> large;
+    std::span<Seg> rest(small);
+    if (m.pieces.size() > small.size()) {
+      large.resize(m.pieces.size());
+      rest = std::span<Seg>(large);
+    }
+    std::size_t n = 0;
+    std::size_t skip = done;
+    for (const auto& p : m.pieces) {
+      if (skip >= p.size) {
+        skip -= p.size;
+        continue;
+      }
+      const std::uint8_t* base = p.from_body ? m.body.data() : headers.data();
+      rest[n++] = {base + p.offset + skip, p.size - skip, false};
+      skip = 0;
+    }
+    return enqueue(Owner{std::move(headers), m.body}, rest.first(n));
   }
 
   void try_write_now() {
@@ -214,6 +309,10 @@ struct AsyncStream::Impl : std::enable_shared_from_this<AsyncStream::Impl> {
 
   void begin_close() {
     if (closing || closed) return;
+    if (held) {
+      held = false;
+      push_out();
+    }
     closing = true;
     // Ends a pending read at once (it sees end of stream) while queued bytes still go out.
     boost::system::error_code ec;
@@ -260,10 +359,12 @@ asio::awaitable<void> AsyncStream::read_exact(std::span<std::uint8_t> out) {
   auto self = impl_;
   auto& d = *self;
   const std::size_t n = out.size();
+  const std::size_t hint = std::exchange(d.read_hint, 0);
   std::size_t got = d.take_buffered(out);
   while (got < n) {
     if (d.closing || d.closed) throw IncompleteReadError(n, got);
     std::size_t need = n - got;
+    d.set_low_water(std::max(need, hint));
     boost::system::error_code ec;
     std::size_t k = 0;
     if (need >= kDirectRead) {
@@ -287,6 +388,7 @@ asio::awaitable<std::size_t> AsyncStream::read_some(std::span<std::uint8_t> out)
   if (out.empty()) co_return 0;
   if (d.buffered() > 0) co_return d.take_buffered(out);
   if (d.closing || d.closed) throw IncompleteReadError(out.size(), 0);
+  d.set_low_water(1);
   auto [ec, k] = co_await d.socket.async_read_some(asio::buffer(out.data(), out.size()), kTuple);
   if (k > 0) co_return k;
   d.throw_read_error(ec ? ec : asio::error::eof, out.size(), 0);
@@ -316,6 +418,7 @@ asio::awaitable<bool> AsyncStream::read_exact(std::span<std::uint8_t> out, stead
     if (ec_now != asio::error::would_block && ec_now != asio::error::try_again)
       d.throw_read_error(ec_now, n, d.buffered());
     timer.expires_at(deadline);
+    d.set_low_water(n - d.buffered());
     auto [order, ec_read, k, ec_timer] =
         co_await asio::experimental::make_parallel_group(
             d.socket.async_read_some(asio::buffer(d.rbuf.data() + d.rend, d.rbuf.size() - d.rend), asio::deferred),
@@ -350,6 +453,15 @@ bool AsyncStream::write(rtmp::ChunkedMessage message) {
     segs.push_back({base + p.offset, p.size, false});
   }
   return impl_->enqueue(Impl::Owner{std::move(headers), std::move(message.body)}, segs);
+}
+
+bool AsyncStream::write_through(const rtmp::ChunkedMessage& message) { return impl_->write_through(message); }
+
+void AsyncStream::expect_at_least(std::size_t bytes) { impl_->read_hint = bytes; }
+
+void AsyncStream::hold_writes(bool hold) {
+  impl_->held = hold;
+  if (!hold) impl_->push_out();
 }
 
 asio::awaitable<void> AsyncStream::drain() {

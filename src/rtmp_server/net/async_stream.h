@@ -6,6 +6,7 @@
 //   co_await s->read_exact(buf);                     // throws IncompleteReadError if the peer closes first
 //   bool ok = co_await s->read_exact(buf, 500ms);    // false on time-out; then nothing was consumed
 //   s->write(bytes); s->write(chunked_message);      // only queues (tries the socket at once, never blocks);
+//   s->write_through(reused_message);                // the same without taking the message over;
 //                                                    // false, and nothing queued, once the stream is closing
 //   co_await s->drain();                             // waits while more than the high-water mark is queued;
 //                                                    // throws once the connection is lost or closed, or after
@@ -70,12 +71,23 @@ class AsyncStream {
   asio::awaitable<std::vector<std::uint8_t>> read_exact(std::size_t n);
   // Whatever has arrived, at least one byte and at most out.size(); throws like read_exact.
   asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out);
+  // A hint for the next read_exact(): the peer has at least `bytes` to send before the reader can
+  // use what arrives, so the reader need not be woken for less (reads still return what is there).
+  // Saves a wake-up for every piece of a message that a peer writes in several parts.
+  void expect_at_least(std::size_t bytes);
   // False when `timeout` passed first; the bytes that did arrive stay buffered for the next read.
   asio::awaitable<bool> read_exact(std::span<std::uint8_t> out, std::chrono::steady_clock::duration timeout);
 
   bool write(std::vector<std::uint8_t> bytes);
   bool write(SharedBytes bytes);
   bool write(rtmp::ChunkedMessage message);
+  // Like write(message), for a message the caller keeps and reuses: what the socket takes at once
+  // goes straight from it, only what is left is queued (its chunk headers copied, its body shared).
+  bool write_through(const rtmp::ChunkedMessage& message);
+  // While held, writes are only queued until kHighWater bytes wait (then they go out as usual);
+  // releasing the hold writes what waits. For a burst of small messages: one system call, not one
+  // each. Release it before waiting on anything written meanwhile.
+  void hold_writes(bool hold);
   asio::awaitable<void> drain();
   std::size_t queued_bytes() const;
   // Bytes ever accepted by write() and ever taken by the socket; their difference is queued_bytes().

@@ -114,6 +114,12 @@ class ChunkReader {
   // Format and chunk stream of the chunk being read or just finished.
   int fmt() const { return fmt_; }
   std::uint32_t cs_id() const { return cs_id_; }
+  // Body bytes still missing from the message of the latest chunk (0 once it is complete): the
+  // peer has at least this much to send before that message can be used.
+  std::size_t message_remaining() const {
+    if (!cur_) return 0;
+    return cur_->remaining - (state_ == State::payload ? filled_ : 0);
+  }
   // True when no byte of a chunk has been read since the last chunk ended.
   bool at_chunk_start() const { return state_ == State::basic && filled_ == 0; }
   // Last header of a chunk stream, or nullptr for one not seen.

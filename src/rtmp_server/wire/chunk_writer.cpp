@@ -56,9 +56,16 @@ std::size_t chunk_headers_size(std::uint32_t timestamp, std::size_t length, std:
 }
 
 ChunkedMessage chunk_message(const OutHeader& header, SharedBytes body, std::uint32_t chunk_size) {
-  check(header, body.size(), chunk_size);
   ChunkedMessage m;
+  chunk_message_into(m, header, std::move(body), chunk_size);
+  return m;
+}
+
+void chunk_message_into(ChunkedMessage& m, const OutHeader& header, SharedBytes body, std::uint32_t chunk_size) {
+  check(header, body.size(), chunk_size);
   const std::size_t length = body.size();
+  m.headers.clear();
+  m.pieces.clear();
   m.headers.reserve(chunk_headers_size(header.timestamp, length, chunk_size));
   append_fmt0_header(m.headers, header, static_cast<std::uint32_t>(length));
   m.pieces.reserve(1 + 2 * ((length + chunk_size - 1) / chunk_size));
@@ -72,7 +79,6 @@ ChunkedMessage chunk_message(const OutHeader& header, SharedBytes body, std::uin
     m.pieces.push_back({true, off, std::min<std::size_t>(chunk_size, length - off)});
   }
   m.body = std::move(body);
-  return m;
 }
 
 void append_chunked(std::vector<std::uint8_t>& out, const OutHeader& header, std::span<const std::uint8_t> body,

@@ -46,6 +46,9 @@ struct ChunkedMessage {
 // Throws std::invalid_argument for a cs_id outside 2..63, a chunk_size of 0 or a body longer than
 // kMaxMessageLength; nothing is produced then.
 ChunkedMessage chunk_message(const OutHeader& header, SharedBytes body, std::uint32_t chunk_size);
+// The same into an existing message, whose vectors keep their capacity (a sender that frames every
+// message into one of these allocates nothing once it has seen its largest message).
+void chunk_message_into(ChunkedMessage& m, const OutHeader& header, SharedBytes body, std::uint32_t chunk_size);
 void append_chunked(std::vector<std::uint8_t>& out, const OutHeader& header, std::span<const std::uint8_t> body,
                     std::uint32_t chunk_size);
 

@@ -68,6 +68,30 @@ class FakeRelay : public RelayLink {
   boost::asio::awaitable<bool> send_audio(SharedBytes data, std::int64_t ts) override { return send("audio", data, ts); }
   boost::asio::awaitable<bool> send_metadata(SharedBytes data) override { return send("metadata", data, 0); }
 
+  QuickSend try_send(bool video, const SharedBytes& data, std::int64_t ts) override {
+    if (!quick) return QuickSend::unavailable;
+    const char* kind = video ? "video" : "audio";
+    if (!connected) return QuickSend::failed;
+    if (!next_result(kind)) return QuickSend::failed;
+    if (hold_quick_sends) {
+      held.push_back(Sent{kind, data, ts});
+      return QuickSend::pending;
+    }
+    sent.push_back(Sent{kind, data, ts});
+    return QuickSend::sent;
+  }
+  void set_send_listener(std::function<void(bool video, bool sent)> l) override { listener = std::move(l); }
+
+  // Reports the held quick sends, in order: written, or failed with the connection.
+  void finish_held(bool written) {
+    auto done = std::move(held);
+    held.clear();
+    for (auto& h : done) {
+      if (written) sent.push_back(h);
+      if (listener) listener(h.kind == "video", written);
+    }
+  }
+
   bool is_connected() const override { return connected; }
   bool is_reconnecting() const override { return reconnecting; }
   int reconnect_attempts() const override { return attempts; }
@@ -78,6 +102,12 @@ class FakeRelay : public RelayLink {
   // the connection, as a real relay does when it finds its socket closed.
   std::deque<bool> video_results, audio_results;
   bool failed_send_disconnects = false;
+  // Media goes through the quick form, as with the real relay; off, through the coroutine form.
+  bool quick = true;
+  // Quick sends wait (pending) until finish_held() reports them.
+  bool hold_quick_sends = false;
+  std::vector<Sent> held;
+  std::function<void(bool video, bool sent)> listener;
 
   std::string url, key;
   std::vector<Sent> sent;
@@ -100,18 +130,21 @@ class FakeRelay : public RelayLink {
     co_await t.async_wait(boost::asio::use_awaitable);
   }
 
-  boost::asio::awaitable<bool> send(const char* kind, SharedBytes data, std::int64_t ts) {
-    if (!connected) co_return false;
+  // The scripted result of the next send of this kind (true when none is scripted).
+  bool next_result(const std::string& kind) {
     bool ok = true;
-    auto& results = std::string(kind) == "video" ? video_results : audio_results;
-    if (std::string(kind) != "metadata" && !results.empty()) {
+    auto& results = kind == "video" ? video_results : audio_results;
+    if (kind != "metadata" && !results.empty()) {
       ok = results.front();
       results.pop_front();
     }
-    if (!ok) {
-      if (failed_send_disconnects) connected = false;
-      co_return false;
-    }
+    if (!ok && failed_send_disconnects) connected = false;
+    return ok;
+  }
+
+  boost::asio::awaitable<bool> send(const char* kind, SharedBytes data, std::int64_t ts) {
+    if (!connected) co_return false;
+    if (!next_result(kind)) co_return false;
     sent.push_back(Sent{kind, std::move(data), ts});
     co_return true;
   }
