@@ -80,6 +80,21 @@ double cpu_seconds(pid_t pid) {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// Context switches so far (voluntary and not) of a process's live threads: how often the relay
+// was put to sleep or preempted, which is what a real-time relay's CPU mostly goes on.
+double context_switches(pid_t pid) {
+  double n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        n += std::atof(line.substr(line.find(':') + 1).c_str());
+  }
+  return n;
+}
+
 // The process and its children (nginx's master and workers).
 std::vector<pid_t> with_children(pid_t parent) {
   std::vector<pid_t> out{parent};
@@ -92,6 +107,12 @@ double cpu_seconds(const std::vector<pid_t>& pids) {
   double s = 0;
   for (pid_t p : pids) s += cpu_seconds(p);
   return s;
+}
+
+double context_switches(const std::vector<pid_t>& pids) {
+  double n = 0;
+  for (pid_t p : pids) n += context_switches(p);
+  return n;
 }
 
 std::size_t flv_header_end(const std::vector<std::uint8_t>& flv) {
@@ -207,10 +228,12 @@ struct RunResult {
   double seconds = 0;
   std::uintmax_t bytes = 0;
   double cpu = 0;
+  double switches = 0;
   Delivery messages;
   double mb_per_s() const { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
   double cpu_per_gb() const { return bytes > 0 ? cpu / (double(bytes) / 1e9) : 0; }
   double core_pct() const { return seconds > 0 ? cpu / seconds * 100.0 : 0; }
+  double switches_per_mb() const { return bytes > 0 ? switches / (double(bytes) / 1e6) : 0; }
 };
 
 struct Relay {
@@ -262,7 +285,7 @@ RunResult run_flat(const std::vector<std::uint8_t>& flv, const std::vector<FlvTa
     std::this_thread::sleep_for(10ms);
   }
   const auto pids = relay.pids();
-  const double cpu0 = cpu_seconds(pids);
+  const double cpu0 = cpu_seconds(pids), switches0 = context_switches(pids);
   const auto size0 = file_size_or_zero(recording);
   const auto t0 = Clock::now();
   write_all(fd, flv.data() + pos, flv.size() - pos);
@@ -271,6 +294,7 @@ RunResult run_flat(const std::vector<std::uint8_t>& flv, const std::vector<FlvTa
   const auto [size1, t1] = wait_until_quiet(recording);
   RunResult r;
   r.cpu = cpu_seconds(pids) - cpu0;
+  r.switches = context_switches(pids) - switches0;
   r.seconds = std::chrono::duration<double>(t1 - t0).count();
   r.bytes = size1 - size0;
   ::close(fd);
@@ -294,7 +318,7 @@ RunResult run_realtime(const fs::path& file, const std::vector<FlvTag>& sent, co
     std::this_thread::sleep_for(10ms);
   }
   const auto pids = relay.pids();
-  const double cpu0 = cpu_seconds(pids);
+  const double cpu0 = cpu_seconds(pids), switches0 = context_switches(pids);
   const auto size0 = file_size_or_zero(recording);
   const auto t0 = Clock::now();
   if (ff.wait(std::chrono::hours(1)) != 0)
@@ -302,6 +326,7 @@ RunResult run_realtime(const fs::path& file, const std::vector<FlvTag>& sent, co
   const auto [size1, t1] = wait_until_quiet(recording);
   RunResult r;
   r.cpu = cpu_seconds(pids) - cpu0;
+  r.switches = std::max(0.0, context_switches(pids) - switches0);  // threads that ended take theirs along
   r.seconds = std::chrono::duration<double>(t1 - t0).count();
   r.bytes = size1 - size0;
   r.messages = compare(sent, media_messages(velmora::test::read_flv_tags(recording)));
@@ -451,15 +476,17 @@ int main(int argc, char** argv) {
     const double n_flat = median_of(ng, &RunResult::cpu_per_gb), n_rt = median_of(nrt, &RunResult::cpu_per_gb);
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("%d flat-out run(s) of each (medians), then one real-time run of each. CPU of the relay process(es)\n"
-                "per GB delivered to the destination after the warm-up.\n\n",
+                "per GB delivered to the destination after the warm-up; context switches of their threads per MB.\n\n",
                 rounds);
-    std::printf("%-34s %9s %9s %12s %10s %8s\n", "", "MB", "MB/s", "CPU s per GB", "% of core", "vs nginx");
+    std::printf("%-34s %9s %9s %12s %10s %8s %12s\n", "", "MB", "MB/s", "CPU s per GB", "% of core", "vs nginx",
+                "switches/MB");
     auto row = [&](const char* label, const std::vector<RunResult>& runs, double nginx_cpu_gb) {
       std::vector<double> mb;
       for (auto& r : runs) mb.push_back(r.bytes / 1e6);
       const double cpu_gb = median_of(runs, &RunResult::cpu_per_gb);
-      std::printf("%-34s %9.1f %9.1f %12.2f %10.2f %7.2fx\n", label, median(mb), median_of(runs, &RunResult::mb_per_s),
-                  cpu_gb, median_of(runs, &RunResult::core_pct), ratio(cpu_gb, nginx_cpu_gb));
+      std::printf("%-34s %9.1f %9.1f %12.2f %10.2f %7.2fx %12.0f\n", label, median(mb),
+                  median_of(runs, &RunResult::mb_per_s), cpu_gb, median_of(runs, &RunResult::core_pct),
+                  ratio(cpu_gb, nginx_cpu_gb), median_of(runs, &RunResult::switches_per_mb));
     };
     row("flat out, velmora, delay 0", v0, n_flat);
     row("flat out, velmora, delay 8 s", v8, n_flat);
