@@ -916,8 +916,14 @@ std::size_t RelayForwarder::queue_bound() const {
 
 bool RelayForwarder::admit(const std::shared_ptr<Connection>& conn, std::size_t size, bool droppable,
                            bool keyframe) {
-  const auto queued = conn->stream.queued_bytes();
   const auto bound = queue_bound();
+  if (conn == batch_conn_ && conn->stream.queued_bytes() + size > std::min(bound, MAX_QUEUE_BYTES)) {
+    // Bytes held back for a batch are not bytes the destination failed to take: let them go
+    // before judging.
+    conn->stream.hold_writes(false);
+    conn->stream.hold_writes(true);
+  }
+  const auto queued = conn->stream.queued_bytes();
   const auto now = Clock::now();
   // Behind the stream: a run of drops with no pause of 5 s between them. A destination that keeps
   // up recovers from a burst within that (the socket's own buffers let a slow one catch its breath
