@@ -836,6 +836,7 @@ TEST_P(ControllerHeldFailure, HeldQuickSendsThatFailAreLostOnceAndALostConnectio
   if (GetParam().relay_disconnected) {
     EXPECT_TRUE(c().reconnection_running());
     EXPECT_EQ(cap.count("Twitch connection lost, attempting to reconnect..."), 1u);
+    EXPECT_EQ(cap.count("triggering reconnection"), 1u);
     EXPECT_EQ(c().status_report()["last_connection_error"], "Connection reset by peer");
   } else {
     // Refused on an open connection: losses, not a reason to reconnect.
