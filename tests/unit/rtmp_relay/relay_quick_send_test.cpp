@@ -103,26 +103,28 @@ asio::awaitable<void> read_media(ScriptedPeer& peer, std::size_t count, Arrived&
 // A mix of media, irregular enough that reports out of order would not match: every third
 // message is audio.
 bool is_video(std::uint32_t i) { return i % 3 != 1; }
+std::size_t burst_size(bool video) { return video ? 25'000 : 300; }
+// About 6.7 MB within 400 ms of stream, sent at once: more than the sockets hold, within the
+// queue bound (the rate is not known before half a second of stream, so the 8 MiB cap holds).
+constexpr std::uint32_t kBurst = 400;
 
 TEST_F(RelayQuickSend, SlowDestinationGetsEveryMessageInOrderAndEachIsReportedOnceInOrder) {
   // Real time limits: the destination's pause must not count as a stall.
   make_relay(peer.url(), kKey, 1.0);
-  // About 6 MB within 300 ms of stream: more than the sockets hold, within the queue bound.
-  constexpr std::uint32_t kCount = 300;
-  auto size_of = [](bool video, std::uint32_t) -> std::size_t { return video ? 25'000 : 300; };
+  auto size_of = [](bool video, std::uint32_t) { return burst_size(video); };
   bool offered = false;
   Arrived got;
   auto script = [&]() -> asio::awaitable<void> {
     co_await peer.accept();
     co_await peer.serve_publish();
     while (!offered) co_await sleep_ms(2ms);
-    co_await read_media(peer, kCount, got, size_of);
+    co_await read_media(peer, kBurst, got, size_of);
   };
   Outcomes out;
   out.attach(*relay);
   auto driver = [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await relay->connect());
-    for (std::uint32_t i = 0; i < kCount; ++i) {
+    for (std::uint32_t i = 0; i < kBurst; ++i) {
       const bool video = is_video(i);
       out.offer(*relay, video, indexed(video, i, size_of(video, i)), i);
     }
@@ -132,17 +134,17 @@ TEST_F(RelayQuickSend, SlowDestinationGetsEveryMessageInOrderAndEachIsReportedOn
   run(script(), driver());
 
   EXPECT_GT(out.pending, 0) << "the destination never held the sends up";
-  EXPECT_EQ(out.sent, static_cast<int>(kCount));
+  EXPECT_EQ(out.sent, static_cast<int>(kBurst));
   EXPECT_EQ(out.failed, 0);
   EXPECT_EQ(out.reported_later, out.pending);
   EXPECT_EQ(out.out_of_order, 0);
   EXPECT_EQ(out.sent_past_pending, 0);
-  EXPECT_EQ(relay->stats().packets_sent, kCount);
+  EXPECT_EQ(relay->stats().packets_sent, kBurst);
   EXPECT_EQ(relay->stats().bytes_sent, out.sent_bytes);
   EXPECT_EQ(relay->stats().packets_dropped, 0);
-  ASSERT_EQ(got.media.size(), kCount);
+  ASSERT_EQ(got.media.size(), kBurst);
   EXPECT_TRUE(got.intact);
-  for (std::uint32_t i = 0; i < kCount; ++i) {
+  for (std::uint32_t i = 0; i < kBurst; ++i) {
     EXPECT_EQ(got.media[i], std::make_pair(is_video(i), i)) << "message " << i;
   }
   EXPECT_TRUE(relay->is_connected());
@@ -177,15 +179,15 @@ TEST_P(RelayQuickSendLoss, PendingSendsAreEachReportedFailedOnce) {
   RelayForwarder::QuickSend after = RelayForwarder::QuickSend::sent;
   auto driver = [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await relay->connect());
-    for (std::uint32_t i = 0; i < 300; ++i) {
+    for (std::uint32_t i = 0; i < kBurst; ++i) {
       const bool video = is_video(i);
-      out.offer(*relay, video, indexed(video, i, video ? 25'000 : 300), i);
+      out.offer(*relay, video, indexed(video, i, burst_size(video)), i);
     }
     if (!param.destination_hangs_up) relay->close_now();
     offered = true;
     EXPECT_TRUE(co_await eventually([&] { return out.settled(); }));
     reported = true;
-    after = relay->try_send_media(true, indexed(true, 300, 1000), 300);
+    after = relay->try_send_media(true, indexed(true, kBurst, 1000), kBurst);
   };
   run(script(), driver());
 
@@ -193,7 +195,7 @@ TEST_P(RelayQuickSendLoss, PendingSendsAreEachReportedFailedOnce) {
   EXPECT_EQ(out.reported_later, out.pending);
   EXPECT_EQ(out.out_of_order, 0);
   EXPECT_EQ(out.failed, out.pending) << "every pending send failed, none was reported sent";
-  EXPECT_EQ(out.sent, 300 - out.pending);
+  EXPECT_EQ(out.sent, static_cast<int>(kBurst) - out.pending);
   EXPECT_EQ(relay->stats().packets_sent, out.sent);
   EXPECT_FALSE(relay->is_connected());
   if (param.destination_hangs_up) {
