@@ -218,6 +218,7 @@ struct BatchCase {
   const char* name;
   std::uint32_t count;
   std::size_t video_size;
+  bool all_written_by_end_batch;  // small enough for the socket to take the lot at once
 };
 
 class RelayQuickSendBatch : public RelayFixture, public ::testing::WithParamInterface<BatchCase> {};
@@ -242,6 +243,11 @@ TEST_P(RelayQuickSendBatch, BatchReachesTheDestinationIntactAndIsReportedOnce) {
       out.offer(*relay, video, indexed(video, i, size_of(video, i)), i);
     }
     relay->end_batch();
+    // Held until end_batch(), which reports what it wrote, in order, before it returns.
+    if (param.all_written_by_end_batch) {
+      EXPECT_EQ(out.pending, static_cast<int>(param.count));
+      EXPECT_TRUE(out.settled());
+    }
     EXPECT_TRUE(co_await eventually([&] { return out.settled(); }));
   };
   run(script(), driver());
@@ -259,9 +265,9 @@ TEST_P(RelayQuickSendBatch, BatchReachesTheDestinationIntactAndIsReportedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RelayQuickSendBatch,
-                         ::testing::Values(BatchCase{"Small", 12, 1'500},
+                         ::testing::Values(BatchCase{"Small", 12, 1'500, true},
                                            // Well past the 64 KiB a batch holds back at a time.
-                                           BatchCase{"OverSixtyFourKiB", 40, 9'000}),
+                                           BatchCase{"OverSixtyFourKiB", 40, 9'000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
