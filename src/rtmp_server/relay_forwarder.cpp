@@ -324,10 +324,23 @@ asio::awaitable<void> RelayForwarder::wait_sent(std::shared_ptr<Connection> conn
   auto ex = co_await asio::this_coro::executor;
   auto last_out = conn->stream.bytes_written();
   auto last_progress = Clock::now();
+  // `||` waits for the first to succeed and would hide a failed write until the stall limit: the
+  // write's failure comes back as a value instead, so a broken connection fails the wait at once.
+  auto written = [](std::shared_ptr<Connection> c, std::uint64_t m) -> asio::awaitable<std::exception_ptr> {
+    try {
+      co_await c->stream.wait_written(m);
+    } catch (...) {
+      co_return std::current_exception();
+    }
+    co_return nullptr;
+  };
   for (;;) {
     asio::steady_timer timer(ex, step);
-    auto done = co_await (conn->stream.wait_written(mark) || timer.async_wait(asio::use_awaitable));
-    if (done.index() == 0) co_return;
+    auto done = co_await (written(conn, mark) || timer.async_wait(asio::use_awaitable));
+    if (done.index() == 0) {
+      if (auto failure = std::get<0>(done)) std::rethrow_exception(failure);
+      co_return;
+    }
     auto out = conn->stream.bytes_written();
     auto now = Clock::now();
     if (out != last_out) {

@@ -417,6 +417,7 @@ void StreamController::forward_one(Packet frame, bool video) {
 
 void StreamController::forward_finished(const std::shared_ptr<RelayLink>& relay, bool video, bool sent) {
   if (note_forward_result(relay, video, sent)) {
+    failure_handling_queued_ = true;
     asio::co_spawn(ex_, handle_connection_failure(relay), [](std::exception_ptr e) {
       log_future_error("_handle_connection_failure", e);
     });
@@ -518,7 +519,7 @@ bool StreamController::note_forward_result(const std::shared_ptr<RelayLink>& rel
     // A relay that has been replaced meanwhile says nothing about the current one. A drop at the
     // relay's queue bound leaves it connected: the relay itself decides when that is a failure.
     if (!relay || this->relay() != relay || relay->is_connected()) return false;
-    if (reconnection_running()) return false;
+    if (reconnection_running() || failure_handling_queued_) return false;
     log()->warn("Video send failed {} times consecutively, triggering reconnection", fail_count_);
     return true;
   }
@@ -526,7 +527,8 @@ bool StreamController::note_forward_result(const std::shared_ptr<RelayLink>& rel
   if (fail_count_ == 0) log()->debug("Audio send failed, but waiting for video failure confirmation");
   // An audio send can be the first to find the destination gone; from then on every packet is
   // dropped before it could fail, so no video failure would ever confirm the loss.
-  if (relay && this->relay() == relay && !relay->is_connected() && !reconnection_running()) {
+  if (relay && this->relay() == relay && !relay->is_connected() && !reconnection_running() &&
+      !failure_handling_queued_) {
     log()->warn("Audio send found the Twitch connection closed, triggering reconnection");
     return true;
   }
@@ -670,6 +672,7 @@ asio::awaitable<void> StreamController::connect_to_twitch() {
 }
 
 asio::awaitable<void> StreamController::handle_connection_failure(std::shared_ptr<RelayLink> relay) {
+  failure_handling_queued_ = false;
   if (reconnection_running()) {
     log()->debug("Reconnection already in progress");
     co_return;

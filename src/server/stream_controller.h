@@ -223,6 +223,9 @@ class StreamController {
   std::optional<std::string> last_error_;
   int connecting_ = 0;  // connection tasks under way
   int fail_count_ = 0;
+  // A quick send's failure has spawned handle_connection_failure, which has not run yet: the
+  // failures reported with it (a lost connection fails its queued sends together) wait for it.
+  bool failure_handling_queued_ = false;
   const int max_fails_ = 10;
   nlohmann::ordered_json widget_settings_;
   SharedBytes video_init_frame_;

@@ -1,5 +1,6 @@
 // Destination faults: hang-ups and refusals at every step of the publishing sequence, the
 // confirmation that ends the publish wait, late refusals, oversized and flooding replies.
+#include <deque>
 #include <functional>
 
 #include "relay_fixture.h"
@@ -320,7 +321,16 @@ asio::awaitable<void> yield_once() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-TEST_F(RelayFaults, SlowDestinationKeepsTheQueueBoundedDropsVideoToTheNextKeyframeAndKeepsAudio) {
+// The same stream offered through each form of media send.
+struct SendForm {
+  const char* name;
+  bool quick;  // try_send_media with the send listener, else the send_video/send_audio coroutines
+};
+
+class RelaySlowDestination : public RelayFixture, public ::testing::WithParamInterface<SendForm> {};
+
+TEST_P(RelaySlowDestination, KeepsTheQueueBoundedDropsVideoToTheNextKeyframeAndKeepsAudio) {
+  const bool quick = GetParam().quick;
   // Real time limits: the 30 s behind the stream that would end the connection are never reached.
   make_relay(peer.url(), kKey, 1.0);
   constexpr std::uint32_t kVideoFrames = 600;  // 20 s of stream
@@ -362,19 +372,41 @@ TEST_F(RelayFaults, SlowDestinationKeepsTheQueueBoundedDropsVideoToTheNextKeyfra
         --pending;
       };
     };
+    // Quick sends still waiting for the listener, oldest first (it reports them in that order).
+    std::deque<std::pair<int*, bool>> waiting;
+    relay->set_send_listener([&](bool video, bool ok) {
+      ASSERT_FALSE(waiting.empty());
+      EXPECT_EQ(waiting.front().second, video) << "reported out of send order";
+      *waiting.front().first = ok ? 1 : 0;
+      waiting.pop_front();
+      --pending;
+    });
+    auto offer = [&](bool video, SharedBytes data, std::int64_t ts, int& slot) {
+      if (!quick) {
+        asio::co_spawn(ex, video ? relay->send_video(std::move(data), ts) : relay->send_audio(std::move(data), ts),
+                       track(slot));
+        return;
+      }
+      switch (relay->try_send_media(video, data, ts)) {
+        case RelayForwarder::QuickSend::sent: slot = 1; break;
+        case RelayForwarder::QuickSend::failed: slot = 0; break;
+        case RelayForwarder::QuickSend::pending:
+          ++pending;
+          waiting.emplace_back(&slot, video);
+          break;
+      }
+    };
     std::uint32_t audio_index = 0;
     audio_ok.reserve(1000);
     for (std::uint32_t i = 0; i < kVideoFrames; ++i) {
       std::int64_t ts = i * 1000 / 30;
       while (audio_index * 20 <= ts) {
         audio_ok.push_back(-1);
-        asio::co_spawn(ex, relay->send_audio(SharedBytes(audio_frame(audio_index)), audio_index * 20),
-                       track(audio_ok.back()));
+        offer(false, SharedBytes(audio_frame(audio_index)), audio_index * 20, audio_ok.back());
         ++audio_index;
         co_await yield_once();
       }
-      asio::co_spawn(ex, relay->send_video(SharedBytes(video_frame(i % 30 == 0, i, kFrameSize)), ts),
-                     track(video_ok[i]));
+      offer(true, SharedBytes(video_frame(i % 30 == 0, i, kFrameSize)), ts, video_ok[i]);
       co_await yield_once();
       max_queued = std::max(max_queued, relay->queued_bytes());
     }
@@ -406,6 +438,10 @@ TEST_F(RelayFaults, SlowDestinationKeepsTheQueueBoundedDropsVideoToTheNextKeyfra
   EXPECT_TRUE(relay->is_connected());
   EXPECT_TRUE(cap.contains("WARNING - Destination is not keeping up: outgoing queue full"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, RelaySlowDestination,
+                         ::testing::Values(SendForm{"Coroutine", false}, SendForm{"Quick", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RelayFaults, DestinationOverTheBoundForThirtySecondsIsAConnectionFailure) {
   // 1 s of the relay's time is 10 ms here. The destination keeps reading, tens of megabytes a

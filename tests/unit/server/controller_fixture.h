@@ -93,6 +93,20 @@ class ControllerFixture : public ::testing::Test {
     return relays_.back();
   }
 
+  // Connected as above, then `n` video packets (and with `audio` as many audio ones, alternating)
+  // released at delay 0 and held by the relay as pending quick sends.
+  std::shared_ptr<FakeRelay> release_held(int n, bool audio) {
+    auto relay = connect_encoder_and_relay();
+    relay->hold_quick_sends = true;
+    for (int i = 0; i < n; ++i) {
+      c().recv_video(bytes({0x27, 0x01, i}), 0);
+      if (audio) c().recv_audio(bytes({0xAF, 0x01, i}), 0);
+    }
+    const std::size_t want = audio ? 2 * n : n;
+    EXPECT_TRUE(run_until([&] { return relay->held.size() == want; }));
+    return relay;
+  }
+
   nlohmann::ordered_json buffer_stats() { return c().media_buffer().stats(); }
   std::int64_t queued_received(const char* medium) {
     return buffer_stats()[medium]["frames_received"].get<std::int64_t>();

@@ -595,9 +595,13 @@ TEST_F(Controller, NewStreamKeyClosesTheOldRelayAtOnceAndOldTasksLeaveTheNewOneA
   EXPECT_EQ(second->closed_now, 1);
 }
 
-TEST_F(Controller, LossesAreCountedWhereTheyHappenWhateverThePolling) {
+// Whether the relay takes media through quick sends or only through the send coroutines.
+class ControllerSendForm : public ControllerFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ControllerSendForm, LossesAreCountedWhereTheyHappenWhateverThePolling) {
   ControllerConfig cfg;
   cfg.reconnect_delays = {10s};  // the outage below lasts
+  prepare_ = [quick = GetParam()](FakeRelay& r) { r.quick = quick; };
   make(cfg);
   auto relay = connect_encoder_and_relay();
   relay->packets_sent = 5;
@@ -641,6 +645,9 @@ TEST_F(Controller, LossesAreCountedWhereTheyHappenWhateverThePolling) {
   EXPECT_EQ(s3["last_connection_error"], "Connection reset by peer");
   EXPECT_EQ(c().forward_written() + c().forward_lost(), 120);
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, ControllerSendForm, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Quick" : "Coroutine"); });
 
 TEST_F(Controller, PacketsPrunedOverTheBufferBudgetCountAsLost) {
   ControllerConfig cfg;
@@ -782,6 +789,102 @@ TEST_F(Controller, PacketsReleasedBeforeTheEncoderLeftAreWrittenBeforeTheUnpubli
   EXPECT_EQ(video, 5);
   EXPECT_EQ(c().forward_written(), 10);
   EXPECT_EQ(c().forward_lost(), 0);
+}
+
+// ---- quick sends whose outcome the relay reports later ---------------------------------------
+
+TEST_F(Controller, HeldQuickSendsCountOnlyOnceTheRelayReportsThemWritten) {
+  auto relay = release_held(5, true);
+  run_for(20ms);
+  EXPECT_EQ(c().forward_written(), 0);
+  EXPECT_EQ(c().forward_lost(), 0);
+  EXPECT_EQ(c().status_report()["is_forwarding"], false);
+  relay->finish_held(true);
+  EXPECT_EQ(c().forward_written(), 10);
+  EXPECT_EQ(c().forward_lost(), 0);
+  EXPECT_EQ(c().status_report()["is_forwarding"], true);
+  ASSERT_EQ(relay->sent.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(relay->sent[i].kind, i % 2 == 0 ? "video" : "audio");
+    EXPECT_EQ(relay->sent[i].data[2], i / 2);
+  }
+}
+
+struct HeldFailureCase {
+  const char* name;
+  bool relay_disconnected;  // the relay reports itself disconnected when it fails them
+};
+
+class ControllerHeldFailure : public ControllerFixture, public ::testing::WithParamInterface<HeldFailureCase> {};
+
+TEST_P(ControllerHeldFailure, HeldQuickSendsThatFailAreLostOnceAndALostConnectionReconnects) {
+  ControllerConfig cfg;
+  cfg.reconnect_delays = {10s};  // the reconnection stays running while it is looked at
+  make(cfg);
+  auto relay = release_held(5, true);
+  logging::Capture cap;
+  if (GetParam().relay_disconnected) {
+    relay->connected = false;
+    relay->last_error = "Connection reset by peer";
+  }
+  relay->finish_held(false);
+  EXPECT_EQ(c().forward_lost(), 10);
+  run_for(50ms);
+  EXPECT_EQ(c().forward_lost(), 10);
+  EXPECT_EQ(c().forward_written(), 0);
+  EXPECT_EQ(c().status_report()["packets_lost_total"], 10);
+  if (GetParam().relay_disconnected) {
+    EXPECT_TRUE(c().reconnection_running());
+    EXPECT_EQ(cap.count("Twitch connection lost, attempting to reconnect..."), 1u);
+    EXPECT_EQ(cap.count("triggering reconnection"), 1u);
+    EXPECT_EQ(c().status_report()["last_connection_error"], "Connection reset by peer");
+  } else {
+    // Refused on an open connection: losses, not a reason to reconnect.
+    EXPECT_FALSE(c().reconnection_running());
+    EXPECT_FALSE(cap.contains("attempting to reconnect"));
+    EXPECT_EQ(relays_.size(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ControllerHeldFailure,
+                         ::testing::Values(HeldFailureCase{"RelayStaysConnected", false},
+                                           HeldFailureCase{"RelayDisconnected", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Controller, EndOfStreamFlushWaitsForHeldQuickSendsBeforeTheUnpublish) {
+  auto relay = release_held(5, false);
+  bool done = false;
+  boost::asio::co_spawn(io_, c().on_disconnected(&encoder_), [&](std::exception_ptr) { done = true; });
+  run_for(100ms);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(relay->disconnects, 0);
+  relay->finish_held(true);
+  ASSERT_TRUE(run_until([&] { return done; }));
+  ASSERT_EQ(relay->sent.size(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(relay->sent[i].kind, "video");
+  EXPECT_EQ(relay->sent.back().kind, "unpublish");
+  EXPECT_EQ(c().forward_written(), 5);
+  EXPECT_EQ(c().forward_lost(), 0);
+}
+
+TEST_F(Controller, EndOfStreamFlushGivesUpOnHeldQuickSendsAtItsDeadline) {
+  ControllerConfig cfg;
+  cfg.final_flush_deadline = 150ms;
+  make(cfg);
+  auto relay = release_held(5, false);
+  bool done = false;
+  boost::asio::co_spawn(io_, c().on_disconnected(&encoder_), [&](std::exception_ptr) { done = true; });
+  ASSERT_TRUE(run_until([&] { return done; }));
+  ASSERT_EQ(relay->sent.size(), 1u);
+  EXPECT_EQ(relay->sent[0].kind, "unpublish");
+  EXPECT_EQ(c().relay(), nullptr);
+  // The closed connection fails them later: lost, once each, and nothing reconnects.
+  relay->finish_held(false);
+  run_for(20ms);
+  EXPECT_EQ(c().forward_lost(), 5);
+  EXPECT_EQ(c().forward_written(), 0);
+  EXPECT_FALSE(c().reconnection_running());
+  EXPECT_EQ(relays_.size(), 1u);
 }
 
 // The relay is replaced on the loop while both dispatch threads release packets: the reads of
