@@ -28,6 +28,13 @@ asio::awaitable<std::vector<std::uint8_t>> recv_exact(tcp::socket& s, std::size_
   co_return out;
 }
 
+// The next read on `s` sees the end of the stream, not another byte.
+asio::awaitable<void> expect_end_of_stream(tcp::socket& s) {
+  std::uint8_t x;
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(&x, 1), asio::as_tuple(asio::use_awaitable));
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
 TEST(AsyncStream, ReadsExactCountsAcrossSegmentsSmallAndLarge) {
   asio::io_context io;
   auto [a, b] = socket_pair(io);
@@ -222,9 +229,7 @@ TEST(AsyncStream, CloseEndsAPendingReadAndFlushesQueuedBytes) {
     EXPECT_TRUE(read_ended);
     auto got = co_await recv_exact(b, 3);
     EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3}));
-    std::uint8_t x;
-    auto [ec, n] = co_await b.async_read_some(asio::buffer(&x, 1), asio::as_tuple(asio::use_awaitable));
-    EXPECT_EQ(ec, asio::error::eof);
+    co_await expect_end_of_stream(b);
     EXPECT_THROW(co_await s->drain(), boost::system::system_error);
     s->close();  // closing twice is harmless
     co_await s->wait_closed();
@@ -247,9 +252,7 @@ TEST(AsyncStream, CloseWithQueuedBytesFlushesThemBeforeClosing) {
     auto got = co_await recv_exact(b, big.size());
     EXPECT_EQ(got, big);
     co_await s.wait_closed();
-    std::uint8_t x;
-    auto [ec, n] = co_await b.async_read_some(asio::buffer(&x, 1), asio::as_tuple(asio::use_awaitable));
-    EXPECT_EQ(ec, asio::error::eof);
+    co_await expect_end_of_stream(b);
   }());
 }
 
@@ -377,6 +380,18 @@ void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& mor
   out.insert(out.end(), more.begin(), more.end());
 }
 
+// Frames `count` messages of `body` bytes each into the one reused message, writes each through
+// and adds its bytes to `expected`.
+void write_messages(AsyncStream& s, rtmp::ChunkedMessage& reused, std::vector<std::uint8_t>& expected,
+                    std::uint32_t count, std::size_t body, std::uint32_t chunk_size) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    rtmp::chunk_message_into(reused, {6, rtmp::kMsgAudio, 1, i * 23},
+                             SharedBytes(pattern(body + i, static_cast<std::uint8_t>(i))), chunk_size);
+    EXPECT_TRUE(s.write_through(reused));
+    append(expected, reused.flatten());
+  }
+}
+
 TEST(AsyncStreamWriteThrough, PartialWritesOfAReusedMessageLoseNothing) {
   // The socket takes part of each round's first message straight from the caller's buffers; the
   // caller reframes its one message at once, mixes in plain writes and messages of more pieces
@@ -497,91 +512,56 @@ TEST(AsyncStreamWriteThrough, RefusedOnceClosingAndQueuesNothing) {
     EXPECT_EQ(got, m.flatten());
     co_await s.wait_closed();
     EXPECT_FALSE(s.write_through(m));
-    std::uint8_t x;
-    auto [ec, n] = co_await b.async_read_some(asio::buffer(&x, 1), asio::as_tuple(asio::use_awaitable));
-    EXPECT_EQ(ec, asio::error::eof);
+    co_await expect_end_of_stream(b);
   }());
 }
 
-TEST(AsyncStreamHold, HeldWritesGoOutWholeAndInOrderOnRelease) {
-  asio::io_context io;
-  auto [a, b] = socket_pair(io);
-  AsyncStream s(std::move(a));
-  run(io, [&]() -> asio::awaitable<void> {
-    Watchdog watchdog(io, std::chrono::seconds(20));
-    std::vector<std::uint8_t> expected;
-    rtmp::ChunkedMessage reused;
-    s.hold_writes(true);
-    for (std::uint32_t i = 0; i < 20; ++i) {
-      rtmp::chunk_message_into(reused, {6, rtmp::kMsgAudio, 1, i * 23}, SharedBytes(pattern(100 + i, i)), 64);
-      EXPECT_TRUE(s.write_through(reused));
-      append(expected, reused.flatten());
-      auto plain = pattern(i + 1, 0x80);
-      EXPECT_TRUE(s.write(plain));
-      append(expected, plain);
-    }
-    EXPECT_EQ(s.bytes_written(), 0u);  // all of it waits
-    EXPECT_EQ(s.queued_bytes(), expected.size());
-    co_await sleep_for(5ms);
-    EXPECT_EQ(b.available(), 0u);
-    s.hold_writes(false);
-    auto got = co_await recv_exact(b, expected.size());
-    EXPECT_EQ(got, expected);
-    co_await s.wait_written(s.bytes_accepted());
-    EXPECT_EQ(s.queued_bytes(), 0u);
-  }());
-}
-
-TEST(AsyncStreamHold, MoreThanTheHighWaterMarkGoesOutWithoutARelease) {
-  asio::io_context io;
-  auto [a, b] = socket_pair(io);
-  AsyncStream s(std::move(a));
-  run(io, [&]() -> asio::awaitable<void> {
-    Watchdog watchdog(io, std::chrono::seconds(20));
-    std::vector<std::uint8_t> expected;
-    rtmp::ChunkedMessage reused;
-    s.hold_writes(true);
-    for (std::uint32_t i = 0; expected.size() <= AsyncStream::kHighWater; ++i) {
-      rtmp::chunk_message_into(reused, {6, rtmp::kMsgVideo, 1, i}, SharedBytes(pattern(3000, i)), 128);
-      EXPECT_TRUE(s.write_through(reused));
-      append(expected, reused.flatten());
-    }
-    auto got = co_await recv_exact(b, expected.size());  // never released
-    EXPECT_EQ(got, expected);
-  }());
-}
-
-TEST(AsyncStreamHold, CloseWhileHeldDeliversTheHeldBytesFirst) {
-  asio::io_context io;
-  auto [a, b] = socket_pair(io);
-  AsyncStream s(std::move(a));
-  run(io, [&]() -> asio::awaitable<void> {
-    Watchdog watchdog(io, std::chrono::seconds(20));
-    std::vector<std::uint8_t> expected;
-    rtmp::ChunkedMessage reused;
-    s.hold_writes(true);
-    for (std::uint32_t i = 0; i < 5; ++i) {
-      rtmp::chunk_message_into(reused, {6, rtmp::kMsgAudio, 1, i}, SharedBytes(pattern(500, i)), 128);
-      EXPECT_TRUE(s.write_through(reused));
-      append(expected, reused.flatten());
-    }
-    auto plain = pattern(10, 9);
-    EXPECT_TRUE(s.write(plain));
-    append(expected, plain);
-    s.close();
-    co_await s.wait_closed();
-    std::vector<std::uint8_t> got;
-    std::array<std::uint8_t, 4096> buf;
-    for (;;) {
-      auto [ec, n] = co_await b.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      got.insert(got.end(), buf.begin(), buf.begin() + n);
-      if (ec) {
-        EXPECT_EQ(ec, asio::error::eof);
-        break;
+TEST(AsyncStreamHold, HeldWritesArriveWholeAndInOrder) {
+  // Held writes go out on release, on their own once the high-water mark waits, and before the end
+  // of stream when the stream is closed while held.
+  enum class End { release, high_water, close };
+  for (auto end : {End::release, End::high_water, End::close}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    asio::io_context io;
+    auto [a, b] = socket_pair(io);
+    AsyncStream s(std::move(a));
+    run(io, [&]() -> asio::awaitable<void> {
+      Watchdog watchdog(io, std::chrono::seconds(20));
+      std::vector<std::uint8_t> expected;
+      rtmp::ChunkedMessage reused;
+      s.hold_writes(true);
+      if (end == End::high_water) {
+        write_messages(s, reused, expected, AsyncStream::kHighWater / 3000 + 1, 3000, 128);
+        EXPECT_GT(expected.size(), AsyncStream::kHighWater);
+        auto got = co_await recv_exact(b, expected.size());  // never released
+        EXPECT_EQ(got, expected);
+        co_return;
       }
-    }
-    EXPECT_EQ(got, expected);
-  }());
+      for (std::uint32_t i = 0; i < 20; ++i) {
+        write_messages(s, reused, expected, 1, 100 + i, 64);
+        auto plain = pattern(i + 1, 0x80);
+        EXPECT_TRUE(s.write(plain));
+        append(expected, plain);
+      }
+      EXPECT_EQ(s.bytes_written(), 0u);  // all of it waits
+      EXPECT_EQ(s.queued_bytes(), expected.size());
+      co_await sleep_for(5ms);
+      EXPECT_EQ(b.available(), 0u);
+      if (end == End::release) {
+        s.hold_writes(false);
+        auto got = co_await recv_exact(b, expected.size());
+        EXPECT_EQ(got, expected);
+        co_await s.wait_written(s.bytes_accepted());
+        EXPECT_EQ(s.queued_bytes(), 0u);
+        co_return;
+      }
+      s.close();
+      co_await s.wait_closed();
+      auto got = co_await recv_exact(b, expected.size());
+      EXPECT_EQ(got, expected);
+      co_await expect_end_of_stream(b);
+    }());
+  }
 }
 
 TEST(AsyncStreamReadHint, HintedReadsCompleteWhenThePeerSendsJustEnough) {
