@@ -360,22 +360,26 @@ asio::awaitable<void> AsyncStream::read_exact(std::span<std::uint8_t> out) {
   auto& d = *self;
   const std::size_t n = out.size();
   const std::size_t hint = std::exchange(d.read_hint, 0);
+  // Bytes of the hinted amount already here: buffered ones count, so only the rest must arrive.
+  std::size_t seen = d.buffered();
   std::size_t got = d.take_buffered(out);
   while (got < n) {
     if (d.closing || d.closed) throw IncompleteReadError(n, got);
     std::size_t need = n - got;
-    d.set_low_water(std::max(need, hint));
+    d.set_low_water(std::max(need, hint > seen ? hint - seen : 0));
     boost::system::error_code ec;
     std::size_t k = 0;
     if (need >= kDirectRead) {
       std::tie(ec, k) = co_await d.socket.async_read_some(asio::buffer(out.data() + got, need), kTuple);
       got += k;
+      seen += k;
     } else {
       // need < kDirectRead <= the buffer's size, so compacting always leaves room to read into.
       if (d.rend == d.rbuf.size()) d.make_room(need);
       std::tie(ec, k) =
           co_await d.socket.async_read_some(asio::buffer(d.rbuf.data() + d.rend, d.rbuf.size() - d.rend), kTuple);
       d.rend += k;
+      seen += k;
       got += d.take_buffered(out.subspan(got));
     }
     if (ec) d.throw_read_error(ec, n, got);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "../rtmp_wire/hex.h"
 #include "loopback.h"
 #include "rtmp_server/net/task.h"
@@ -23,6 +26,13 @@ asio::awaitable<std::vector<std::uint8_t>> recv_exact(tcp::socket& s, std::size_
   std::vector<std::uint8_t> out(n);
   co_await asio::async_read(s, asio::buffer(out), asio::use_awaitable);
   co_return out;
+}
+
+// The next read on `s` sees the end of the stream, not another byte.
+asio::awaitable<void> expect_end_of_stream(tcp::socket& s) {
+  std::uint8_t x;
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(&x, 1), asio::as_tuple(asio::use_awaitable));
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 TEST(AsyncStream, ReadsExactCountsAcrossSegmentsSmallAndLarge) {
@@ -219,9 +229,7 @@ TEST(AsyncStream, CloseEndsAPendingReadAndFlushesQueuedBytes) {
     EXPECT_TRUE(read_ended);
     auto got = co_await recv_exact(b, 3);
     EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3}));
-    std::uint8_t x;
-    auto [ec, n] = co_await b.async_read_some(asio::buffer(&x, 1), asio::as_tuple(asio::use_awaitable));
-    EXPECT_EQ(ec, asio::error::eof);
+    co_await expect_end_of_stream(b);
     EXPECT_THROW(co_await s->drain(), boost::system::system_error);
     s->close();  // closing twice is harmless
     co_await s->wait_closed();
@@ -244,9 +252,7 @@ TEST(AsyncStream, CloseWithQueuedBytesFlushesThemBeforeClosing) {
     auto got = co_await recv_exact(b, big.size());
     EXPECT_EQ(got, big);
     co_await s.wait_closed();
-    std::uint8_t x;
-    auto [ec, n] = co_await b.async_read_some(asio::buffer(&x, 1), asio::as_tuple(asio::use_awaitable));
-    EXPECT_EQ(ec, asio::error::eof);
+    co_await expect_end_of_stream(b);
   }());
 }
 
@@ -348,6 +354,356 @@ TEST(AsyncStream, CancelledReadsRaiseOperationAborted) {
     auto got = co_await s.read_exact(2);
     EXPECT_EQ(got, (std::vector<std::uint8_t>{9, 8}));
   }());
+}
+
+// Stops the loop when a test would otherwise hang, so it fails in seconds ("never finished").
+class Watchdog {
+ public:
+  Watchdog(asio::io_context& io, std::chrono::seconds limit) : timer_(io, limit) {
+    timer_.async_wait([&io](boost::system::error_code ec) {
+      if (!ec) io.stop();
+    });
+  }
+  ~Watchdog() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// Small fixed kernel buffers: a socket nobody reads takes only a couple of hundred kilobytes.
+void shrink_buffers(tcp::socket& writer, tcp::socket& reader) {
+  writer.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+  reader.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+}
+
+void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
+
+// Frames `count` messages of `body` bytes each into the one reused message, writes each through
+// and adds its bytes to `expected`.
+void write_messages(AsyncStream& s, rtmp::ChunkedMessage& reused, std::vector<std::uint8_t>& expected,
+                    std::uint32_t count, std::size_t body, std::uint32_t chunk_size) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    rtmp::chunk_message_into(reused, {6, rtmp::kMsgAudio, 1, i * 23},
+                             SharedBytes(pattern(body + i, static_cast<std::uint8_t>(i))), chunk_size);
+    EXPECT_TRUE(s.write_through(reused));
+    append(expected, reused.flatten());
+  }
+}
+
+TEST(AsyncStreamWriteThrough, PartialWritesOfAReusedMessageLoseNothing) {
+  // The socket takes part of each round's first message straight from the caller's buffers; the
+  // caller reframes its one message at once, mixes in plain writes and messages of more pieces
+  // than one gathered write carries. The reader, idle until the round is written, must get every
+  // byte once and in order.
+  struct Round {
+    const char* name;
+    std::size_t first_body;  // the message the socket takes only part of
+    std::uint32_t chunk_size;
+    std::uint32_t timestamp;  // >= 0xFFFFFF: 5-byte continuation headers
+  };
+  const Round rounds[] = {
+      {"tiny chunks, extended timestamps", 200000, 3, 0x01000000},
+      {"tiny chunks", 200000, 2, 40},
+      {"1 MiB in 128-byte chunks", 1024 * 1024, 128, 80},
+      {"1.5 MB in 4096-byte chunks", 1536 * 1024, 4096, 0x01000000},
+  };
+  for (const auto& round : rounds) {
+    // Shifting the round by a few bytes and the chunk size by a few more moves where the socket's
+    // limit falls in the message.
+    for (std::uint32_t shift : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u}) {
+      SCOPED_TRACE(std::string(round.name) + ", shifted by " + std::to_string(shift));
+      const std::uint32_t chunk_size = round.chunk_size + shift;
+      asio::io_context io;
+      auto [a, b] = socket_pair(io);
+      shrink_buffers(a, b);
+      AsyncStream s(std::move(a));
+      run(io, [&]() -> asio::awaitable<void> {
+        Watchdog watchdog(io, std::chrono::seconds(20));
+        std::vector<std::uint8_t> expected;
+        rtmp::ChunkedMessage reused;
+        auto check_marks = [&] { EXPECT_EQ(s.bytes_accepted() - s.bytes_written(), s.queued_bytes()); };
+
+        if (shift > 0) {
+          auto lead = pattern(shift, 0x55);
+          EXPECT_TRUE(s.write(lead));
+          append(expected, lead);
+        }
+        EXPECT_EQ(s.queued_bytes(), 0u);
+        rtmp::chunk_message_into(reused, {6, rtmp::kMsgVideo, 1, round.timestamp},
+                                 SharedBytes(pattern(round.first_body, 1)), chunk_size);
+        EXPECT_TRUE(s.write_through(reused));
+        append(expected, reused.flatten());
+        check_marks();
+        EXPECT_EQ(s.bytes_accepted(), expected.size());
+        EXPECT_GT(s.queued_bytes(), 0u) << "the socket took the whole message; nothing was tested";
+        const auto first_mark = s.bytes_accepted();
+
+        // The caller reuses its message at once: the queued rest must not see the new headers.
+        rtmp::chunk_message_into(reused, {7, rtmp::kMsgAudio, 1, round.timestamp + 1}, SharedBytes(pattern(300, 2)),
+                                 chunk_size);
+        EXPECT_TRUE(s.write_through(reused));
+        append(expected, reused.flatten());
+        auto plain = pattern(1000, 3);
+        EXPECT_TRUE(s.write(plain));
+        append(expected, plain);
+        // More pieces than one gathered write takes, queued behind the rest.
+        rtmp::chunk_message_into(reused, {8, rtmp::kMsgVideo, 1, 0x00FFFFFF}, SharedBytes(pattern(64 * 1024, 4)),
+                                 128);
+        EXPECT_GT(reused.pieces.size(), 256u);
+        EXPECT_TRUE(s.write_through(reused));
+        append(expected, reused.flatten());
+        auto owned = rtmp::chunk_message({9, rtmp::kMsgAudio, 1, 5}, SharedBytes(pattern(5000, 5)), 7);
+        append(expected, owned.flatten());
+        EXPECT_TRUE(s.write(std::move(owned)));
+        rtmp::chunk_message_into(reused, {10, rtmp::kMsgVideo, 1, 6}, SharedBytes(pattern(10, 6)), 4096);
+        EXPECT_TRUE(s.write_through(reused));
+        append(expected, reused.flatten());
+        std::fill(reused.headers.begin(), reused.headers.end(), 0xEE);  // the caller scribbles on its buffer
+        check_marks();
+        EXPECT_EQ(s.bytes_accepted(), expected.size());
+
+        bool first_written = false;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+          co_await s.wait_written(first_mark);
+          first_written = true;
+        }, asio::detached);
+        auto got = co_await recv_exact(b, expected.size());
+        EXPECT_TRUE(got == expected) << "first difference at byte "
+                                     << (std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin())
+                                     << " of " << expected.size();
+        co_await s.wait_written(s.bytes_accepted());
+        EXPECT_TRUE(first_written);
+        EXPECT_EQ(s.queued_bytes(), 0u);
+        EXPECT_EQ(s.bytes_written(), expected.size());
+
+        // Nothing queued now: a message the socket takes whole, in several gathered writes, goes
+        // straight out and queues nothing.
+        rtmp::chunk_message_into(reused, {4, rtmp::kMsgAudio, 1, 7}, SharedBytes(pattern(32 * 1024, 7)), 64);
+        EXPECT_TRUE(s.write_through(reused));
+        EXPECT_EQ(s.queued_bytes(), 0u);
+        EXPECT_EQ(s.bytes_written(), s.bytes_accepted());
+        auto tail = co_await recv_exact(b, reused.total_size());
+        EXPECT_EQ(tail, reused.flatten());
+      }());
+    }
+  }
+}
+
+TEST(AsyncStreamWriteThrough, RefusedOnceClosingAndQueuesNothing) {
+  asio::io_context io;
+  auto [a, b] = socket_pair(io);
+  shrink_buffers(a, b);
+  AsyncStream s(std::move(a));
+  run(io, [&]() -> asio::awaitable<void> {
+    Watchdog watchdog(io, std::chrono::seconds(20));
+    auto m = rtmp::chunk_message({6, rtmp::kMsgVideo, 1, 40}, SharedBytes(pattern(300000, 1)), 4096);
+    EXPECT_TRUE(s.write_through(m));
+    const auto accepted = s.bytes_accepted();
+    const auto queued = s.queued_bytes();
+    EXPECT_GT(queued, 0u);
+    s.close();  // still flushing: closing, not closed
+    EXPECT_FALSE(s.write_through(m));
+    EXPECT_EQ(s.bytes_accepted(), accepted);
+    EXPECT_EQ(s.queued_bytes(), queued);
+    EXPECT_THROW(co_await s.drain(), boost::system::system_error);
+    auto got = co_await recv_exact(b, m.total_size());  // only the message from before the close
+    EXPECT_EQ(got, m.flatten());
+    co_await s.wait_closed();
+    EXPECT_FALSE(s.write_through(m));
+    co_await expect_end_of_stream(b);
+  }());
+}
+
+TEST(AsyncStreamHold, HeldWritesArriveWholeAndInOrder) {
+  // Held writes go out on release, on their own once the high-water mark waits, and before the end
+  // of stream when the stream is closed while held.
+  enum class End { release, high_water, close };
+  for (auto end : {End::release, End::high_water, End::close}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    asio::io_context io;
+    auto [a, b] = socket_pair(io);
+    AsyncStream s(std::move(a));
+    run(io, [&]() -> asio::awaitable<void> {
+      Watchdog watchdog(io, std::chrono::seconds(20));
+      std::vector<std::uint8_t> expected;
+      rtmp::ChunkedMessage reused;
+      s.hold_writes(true);
+      if (end == End::high_water) {
+        write_messages(s, reused, expected, AsyncStream::kHighWater / 3000 + 1, 3000, 128);
+        EXPECT_GT(expected.size(), AsyncStream::kHighWater);
+        auto got = co_await recv_exact(b, expected.size());  // never released
+        EXPECT_EQ(got, expected);
+        co_return;
+      }
+      for (std::uint32_t i = 0; i < 20; ++i) {
+        write_messages(s, reused, expected, 1, 100 + i, 64);
+        auto plain = pattern(i + 1, 0x80);
+        EXPECT_TRUE(s.write(plain));
+        append(expected, plain);
+      }
+      EXPECT_EQ(s.bytes_written(), 0u);  // all of it waits
+      EXPECT_EQ(s.queued_bytes(), expected.size());
+      co_await sleep_for(5ms);
+      EXPECT_EQ(b.available(), 0u);
+      if (end == End::release) {
+        s.hold_writes(false);
+        auto got = co_await recv_exact(b, expected.size());
+        EXPECT_EQ(got, expected);
+        co_await s.wait_written(s.bytes_accepted());
+        EXPECT_EQ(s.queued_bytes(), 0u);
+        co_return;
+      }
+      s.close();
+      co_await s.wait_closed();
+      auto got = co_await recv_exact(b, expected.size());
+      EXPECT_EQ(got, expected);
+      co_await expect_end_of_stream(b);
+    }());
+  }
+}
+
+TEST(AsyncStreamReadHint, HintedReadsCompleteWhenThePeerSendsJustEnough) {
+  // The reader reads a message's chunks as they come, hinting the message's rest each time; the
+  // peer sends exactly the message, in pieces with pauses, and then nothing more.
+  struct Row {
+    const char* name;
+    std::size_t message;
+    std::size_t chunk;  // each read_exact
+    std::size_t piece;  // each send by the peer
+    bool small_receive_buffer;
+  };
+  const Row rows[] = {
+      {"small reads through the read buffer", 30000, 4096, 7000, false},
+      {"reads straight into the caller's memory", 200000, 20000, 50000, false},
+      {"rest far above the largest mark", 1024 * 1024, 100000, 128 * 1024, false},
+      {"receive buffer smaller than the hint", 300000, 4096, 30000, true},
+      {"one read for the whole message", 5000, 5000, 1000, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    auto [a, b] = socket_pair(io);
+    if (row.small_receive_buffer) a.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    AsyncStream s(std::move(a));
+    auto data = pattern(row.message, 5);
+    run(io, [&]() -> asio::awaitable<void> {
+      Watchdog watchdog(io, std::chrono::seconds(20));
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (std::size_t pos = 0; pos < data.size(); pos += row.piece) {
+          co_await send_all(b, {data.begin() + pos, data.begin() + std::min(data.size(), pos + row.piece)});
+          co_await sleep_for(2ms);
+        }
+      }, asio::detached);
+      std::vector<std::uint8_t> got(data.size());
+      for (std::size_t pos = 0; pos < data.size();) {
+        s.expect_at_least(data.size() - pos);
+        auto n = std::min(row.chunk, data.size() - pos);
+        co_await s.read_exact(std::span(got.data() + pos, n));
+        pos += n;
+      }
+      EXPECT_EQ(got, data);
+    }());
+  }
+}
+
+TEST(AsyncStreamReadHint, AHintNeverHoldsUpTheEndOfStream) {
+  // The peer promised more than it sends and closes: what did arrive is read, and the read that
+  // cannot be met fails at once instead of waiting for bytes that never come.
+  struct Row {
+    const char* name;
+    std::size_t hint;
+    std::size_t sent;
+    std::size_t read;
+  };
+  const Row rows[] = {
+      {"all the read wants has arrived", 100000, 10, 10},
+      {"part of the read has arrived", 100000, 5, 10},
+      {"nothing has arrived", 100000, 0, 10},
+      {"large read, all of it there", 1024 * 1024, 20000, 20000},
+      {"large read, part of it there", 1024 * 1024, 15000, 20000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    auto [a, b] = socket_pair(io);
+    AsyncStream s(std::move(a));
+    run(io, [&]() -> asio::awaitable<void> {
+      Watchdog watchdog(io, std::chrono::seconds(10));
+      auto data = pattern(row.sent, 6);
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await sleep_for(5ms);  // the reader is waiting already
+        if (!data.empty()) co_await send_all(b, data);
+        co_await sleep_for(5ms);
+        b.close();
+      }, asio::detached);
+      s.expect_at_least(row.hint);
+      std::vector<std::uint8_t> got(row.read);
+      std::size_t received = 0;
+      bool complete = false;
+      try {
+        co_await s.read_exact(std::span(got));
+        complete = true;
+      } catch (const IncompleteReadError& e) {
+        received = e.received();
+      }
+      if (row.sent >= row.read) {
+        EXPECT_TRUE(complete);
+        EXPECT_EQ(got, data);
+        EXPECT_THROW(co_await s.read_exact(1), IncompleteReadError);
+      } else {
+        EXPECT_FALSE(complete);
+        EXPECT_EQ(received, row.sent);
+      }
+    }());
+  }
+}
+
+TEST(AsyncStreamReadHint, LaterSmallReadsAreNotHeldToAnEarlierHint) {
+  // After a read woken only once a large rest had arrived, small reads of every kind must see
+  // their few bytes as soon as they are there.
+  enum class Next { timed_read, plain_read, read_some };
+  for (auto next : {Next::timed_read, Next::plain_read, Next::read_some}) {
+    SCOPED_TRACE(static_cast<int>(next));
+    asio::io_context io;
+    auto [a, b] = socket_pair(io);
+    AsyncStream s(std::move(a));
+    run(io, [&]() -> asio::awaitable<void> {
+      Watchdog watchdog(io, std::chrono::seconds(10));
+      auto big = pattern(60000, 7);
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await send_all(b, big); }, asio::detached);
+      s.expect_at_least(big.size());
+      std::vector<std::uint8_t> got(big.size());
+      co_await s.read_exact(std::span(got.data(), 10));
+      co_await s.read_exact(std::span(got.data() + 10, got.size() - 10));
+      EXPECT_EQ(got, big);
+
+      // Nothing buffered now; three bytes arrive while the next read waits.
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await sleep_for(20ms);
+        std::vector<std::uint8_t> three{1, 2, 3};
+        co_await send_all(b, three);
+      }, asio::detached);
+      std::vector<std::uint8_t> small(3);
+      switch (next) {
+        case Next::timed_read:
+          EXPECT_TRUE(co_await s.read_exact(small, 5s)) << "timed out with its bytes there";
+          break;
+        case Next::plain_read:
+          co_await s.read_exact(std::span(small));
+          break;
+        case Next::read_some: {
+          std::vector<std::uint8_t> room(1000);
+          auto n = co_await s.read_some(room);
+          EXPECT_EQ(n, 3u);
+          std::copy_n(room.begin(), 3, small.begin());
+          break;
+        }
+      }
+      EXPECT_EQ(small, (std::vector<std::uint8_t>{1, 2, 3}));
+    }());
+  }
 }
 
 }  // namespace

@@ -82,6 +82,55 @@ TEST(ChunkWriter, RefusesWhatTheHeaderCannotCarry) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST(ChunkWriter, FramingIntoAReusedMessageMatchesAFreshOne) {
+  // One message framed over and over, as a sender does: nothing of an earlier, larger message may
+  // leak into a later one, and the vectors keep the room they already had.
+  struct Row {
+    const char* name;
+    OutHeader header;
+    std::size_t body_size;
+    std::uint32_t chunk_size;
+  };
+  const Row rows[] = {
+      {"large video in many chunks", {6, kMsgVideo, 1, 40}, 50000, 128},
+      {"small audio in one chunk", {4, kMsgAudio, 1, 63}, 20, 4096},
+      {"extended timestamp repeated in continuations", {6, kMsgVideo, 1, 0x01000000}, 9000, 4096},
+      {"empty body", {3, kMsgDataAmf0, 1, 7}, 0, 4096},
+      {"back to a plain timestamp", {5, kMsgVideo, 1, 100}, 4097, 4096},
+  };
+  ChunkedMessage reused;
+  for (auto& row : rows) {
+    SharedBytes body(pattern(row.body_size, static_cast<std::uint8_t>(row.chunk_size)));
+    chunk_message_into(reused, row.header, body, row.chunk_size);
+    auto fresh = chunk_message(row.header, body, row.chunk_size);
+    EXPECT_EQ(reused.flatten(), fresh.flatten()) << row.name;
+    EXPECT_EQ(reused.total_size(), fresh.total_size()) << row.name;
+    EXPECT_EQ(reused.headers, fresh.headers) << row.name;
+    EXPECT_EQ(reused.pieces.size(), fresh.pieces.size()) << row.name;
+    EXPECT_TRUE(reused.body.same_storage(body)) << row.name;
+  }
+  // The first (largest) message set the capacity; a smaller one later allocates nothing.
+  chunk_message_into(reused, rows[0].header, SharedBytes(pattern(rows[0].body_size)), rows[0].chunk_size);
+  const auto* headers_at = reused.headers.data();
+  const auto* pieces_at = reused.pieces.data();
+  chunk_message_into(reused, rows[1].header, SharedBytes(pattern(rows[1].body_size)), rows[1].chunk_size);
+  EXPECT_EQ(reused.headers.data(), headers_at);
+  EXPECT_EQ(reused.pieces.data(), pieces_at);
+}
+
+TEST(ChunkWriter, ARefusedHeaderLeavesTheReusedMessageAsItWas) {
+  SharedBytes body(pattern(10000));
+  ChunkedMessage m;
+  chunk_message_into(m, {4, kMsgVideo, 1, 40}, body, 4096);
+  const auto before = m.flatten();
+  const auto pieces = m.pieces.size();
+  EXPECT_THROW(chunk_message_into(m, {64, kMsgVideo, 1, 80}, SharedBytes(pattern(5)), 4096), std::invalid_argument);
+  EXPECT_THROW(chunk_message_into(m, {4, kMsgVideo, 1, 80}, SharedBytes(pattern(5)), 0), std::invalid_argument);
+  EXPECT_EQ(m.flatten(), before);
+  EXPECT_EQ(m.pieces.size(), pieces);
+  EXPECT_TRUE(m.body.same_storage(body));
+}
+
 TEST(ControlMessages, Bodies) {
   EXPECT_EQ(to_hex(set_chunk_size_body(4096)), "00 00 10 00");
   EXPECT_EQ(to_hex(window_ack_size_body(2500000)), "00 26 25 a0");
