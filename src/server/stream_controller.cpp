@@ -30,6 +30,11 @@ using json = nlohmann::ordered_json;
 
 namespace velmora {
 using namespace controller_detail;
+
+namespace {
+// Media released while a fresh connection gets its headers: about 10 s of a 6 Mbit/s stream.
+constexpr std::size_t kMaxHeldForHeaders = 8u << 20;
+}  // namespace
 // ---------------------------------------------------------------------------------------------
 // Construction and lifecycle
 
@@ -393,6 +398,29 @@ void StreamController::forward_one(Packet frame, bool video) {
     forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
     return;
   }
+  if (relay == priming_relay_) {
+    // Bounded like the relay's own queue: what does not fit is lost, as it would be there.
+    if (held_for_headers_bytes_ + frame.data.size() <= kMaxHeldForHeaders) {
+      held_for_headers_bytes_ += frame.data.size();
+      held_for_headers_.push_back({std::move(frame), video});
+    } else {
+      count_lost();
+      forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    return;
+  }
+  if (video && video_needs_keyframe_) {
+    // Key frame: frame type 1 in bits 4-6 of the first byte, plain or enhanced form alike.
+    if (frame.data.empty() || ((frame.data[0] >> 4) & 7) != 1) {
+      ++skipped_to_keyframe_;
+      count_lost();
+      forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+      return;
+    }
+    video_needs_keyframe_ = false;
+    if (skipped_to_keyframe_ > 0)
+      log()->debug("Video forwarded from a keyframe on; {} frames before it skipped", skipped_to_keyframe_);
+  }
   switch (relay->try_send(video, frame.data, forward_timestamp())) {
     case RelayLink::QuickSend::sent:
       forward_finished(relay, video, true);
@@ -579,6 +607,30 @@ void StreamController::ensure_relay() {
 }
 
 asio::awaitable<void> StreamController::send_stored_items(const std::shared_ptr<RelayLink>& relay, bool first_connection) {
+  priming_relay_ = relay;
+  video_needs_keyframe_ = true;
+  skipped_to_keyframe_ = 0;
+  std::exception_ptr error;
+  try {
+    co_await send_each_stored_item(relay, first_connection);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!error && !first_connection && this->relay() == relay) relay_started_at_ = Clock::now();
+  forward_held_for_headers();
+  if (error) std::rethrow_exception(error);
+}
+
+void StreamController::forward_held_for_headers() {
+  priming_relay_.reset();
+  held_for_headers_bytes_ = 0;
+  auto held = std::move(held_for_headers_);
+  held_for_headers_.clear();
+  for (auto& r : held) forward_one(std::move(r.packet), r.video);
+}
+
+asio::awaitable<void> StreamController::send_each_stored_item(const std::shared_ptr<RelayLink>& relay,
+                                                              bool first_connection) {
   enum class Kind { metadata, video, audio };
   struct Item {
     const SharedBytes& data;
@@ -745,7 +797,6 @@ asio::awaitable<void> StreamController::reconnect_to_twitch() {
     send_failure_log_.reset();
     reset_relay_baselines();
     co_await send_stored_items(fresh, false);
-    if (this->relay() == fresh) relay_started_at_ = Clock::now();
     reconnect_attempts_ = 0;
     co_return;
   }

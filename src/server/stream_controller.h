@@ -189,7 +189,11 @@ class StreamController {
   void forward_released();
   boost::asio::awaitable<void> send_header(std::shared_ptr<RelayLink> relay, SharedBytes data, bool video);
   // The stored metadata and sequence headers, so that the destination can decode from the start.
+  // Sends the stored headers and metadata to a fresh connection, media released meanwhile held
+  // until they are out; after a reconnection the forwarding time mark restarts.
   boost::asio::awaitable<void> send_stored_items(const std::shared_ptr<RelayLink>& relay, bool first_connection);
+  boost::asio::awaitable<void> send_each_stored_item(const std::shared_ptr<RelayLink>& relay, bool first_connection);
+  void forward_held_for_headers();
   std::optional<std::string> connection_error() const;
 
   // route handlers
@@ -258,6 +262,15 @@ class StreamController {
   std::mutex released_mu_;
   std::vector<Released> released_;
   std::vector<Released> forwarding_batch_;  // loop only: the batch being started, kept for its capacity
+  // While a fresh connection is sent the stored headers and metadata, media released meanwhile
+  // waits here (loop only): a frame ahead of its sequence header is useless to the destination.
+  std::shared_ptr<RelayLink> priming_relay_;
+  std::vector<Released> held_for_headers_;
+  std::size_t held_for_headers_bytes_ = 0;
+  // A fresh connection forwards no video until a keyframe: the frames before it depend on one the
+  // destination never got (loop only).
+  bool video_needs_keyframe_ = false;
+  std::int64_t skipped_to_keyframe_ = 0;
   RateLimit send_failure_log_{std::chrono::minutes(5)};
   // The publishing connection that drives the stream, and how to close it at a takeover.
   const void* publisher_ = nullptr;

@@ -213,7 +213,7 @@ TEST_F(EndToEnd, EveryMessageSentBeforeTheEncoderLeavesReachesTheDestinationAndT
   auto s = status();
   const long sent = s["packets_sent"].get<long>(), lost = s["packets_lost_total"].get<long>();
   EXPECT_EQ(sent, static_cast<long>(queued_messages(src)));
-  EXPECT_EQ(sent - lost, static_cast<long>(queued_messages(got))) << s.dump();
+  EXPECT_EQ(sent - lost, static_cast<long>(queued_messages(got))) << s.dump() << "\n" << slurp(server_log_);
   EXPECT_EQ(s["forward_gap_packets"].get<long>(), lost);
   std::cout << "[ figures  ] released " << sent << ", recorded " << queued_messages(got) << ", counted lost " << lost
             << "\n";

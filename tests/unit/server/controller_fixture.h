@@ -99,7 +99,7 @@ class ControllerFixture : public ::testing::Test {
     auto relay = connect_encoder_and_relay();
     relay->hold_quick_sends = true;
     for (int i = 0; i < n; ++i) {
-      c().recv_video(bytes({0x27, 0x01, i}), 0);
+      c().recv_video(bytes({0x17, 0x01, i}), 0);
       if (audio) c().recv_audio(bytes({0xAF, 0x01, i}), 0);
     }
     const std::size_t want = audio ? 2 * n : n;

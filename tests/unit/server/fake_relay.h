@@ -119,6 +119,7 @@ class FakeRelay : public RelayLink {
   std::chrono::milliseconds connect_delay{0};
   std::chrono::milliseconds reconnect_delay{20};
   std::chrono::milliseconds disconnect_pause{30};
+  std::chrono::milliseconds send_pause{0};  // how long a send by the coroutine form takes to be written
   std::function<void()> on_unpublish;
   std::optional<std::string> last_error;
   std::int64_t packets_sent = 0, bytes_sent = 0;
@@ -145,6 +146,7 @@ class FakeRelay : public RelayLink {
   boost::asio::awaitable<bool> send(const char* kind, SharedBytes data, std::int64_t ts) {
     if (!connected) co_return false;
     if (!next_result(kind)) co_return false;
+    if (send_pause.count() > 0) co_await wait(send_pause);
     sent.push_back(Sent{kind, std::move(data), ts});
     co_return true;
   }

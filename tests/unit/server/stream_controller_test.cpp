@@ -2,6 +2,7 @@
 // forwarding time mark, status figures.
 #include "controller_fixture.h"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
@@ -183,7 +184,7 @@ TEST_F(Controller, DelaySetBeforeTheEncoderConnectsHoldsFromTheFirstPacket) {
   EXPECT_FALSE(c().media_buffer().is_buffering());  // applied at once: nothing goes out live
   c().on_key_received("k");
   ASSERT_TRUE(run_until([&] { return c().is_relaying(); }));
-  for (int i = 0; i < 5; ++i) c().recv_video(bytes({0x27, 0x01}), 0);
+  for (int i = 0; i < 5; ++i) c().recv_video(bytes({0x17, 0x01}), 0);
   EXPECT_EQ(c().mode(), "delayed");
   run_for(200ms);
   EXPECT_TRUE(relays_.back()->sent.empty());
@@ -302,6 +303,56 @@ TEST_F(Controller, ReconnectionResendsHeadersThenMetadataAndResetsTheTimeMark) {
   EXPECT_LT(c().forward_timestamp(), 20);  // restarted just after the resend
 }
 
+// Frames released while a fresh connection is sent its stored headers and metadata wait for them,
+// and video waits for a keyframe: a frame ahead of what it depends on is dropped by the
+// destination, and would be counted here as delivered.
+TEST_F(Controller, AFreshConnectionGetsTheStoredItemsFirstAndVideoFromAKeyframe) {
+  for (bool reconnection : {false, true}) {
+    SCOPED_TRACE(reconnection ? "reconnection" : "first connection");
+    make();
+    relays_.clear();
+    prepare_ = nullptr;
+    run(c().start());
+    c().on_connected(&encoder_, std::string("127.0.0.1:4"));
+    run(c().on_meta_received(bytes({0x02, 0x00, 0x0A}), 0));
+    c().recv_video(bytes({0x17, 0x00, 0x01}), 0);
+    c().recv_audio(bytes({0xAF, 0x00, 0x12}), 0);
+    const auto lost_before = c().forward_lost();
+    if (!reconnection) prepare_ = [](FakeRelay& r) { r.send_pause = 30ms; };
+    c().on_key_received("k");
+    ASSERT_TRUE(run_until([&] { return c().is_relaying() && !relays_.empty(); }));
+    if (reconnection) {
+      ASSERT_TRUE(run_until([&] { return relays_.back()->sent.size() == 3; }));
+      prepare_ = [](FakeRelay& r) { r.send_pause = 30ms; };
+      run_for(40ms);
+      relays_.back()->connected = false;
+      boost::asio::co_spawn(io_, c().handle_connection_failure(relays_.back()), boost::asio::detached);
+      ASSERT_TRUE(run_until([&] { return relays_.size() == 2 && c().is_relaying(); }));
+    }
+    auto relay = relays_.back();
+    // The first stored item is on its way: the encoder's next frames are released now, starting
+    // in the middle of a group of pictures.
+    for (int frame_type : {2, 2, 1, 2}) {
+      c().recv_video(bytes({frame_type << 4 | 7, 0x01, 0}), 0);
+      c().recv_audio(bytes({0xAF, 0x01, 0}), 0);
+    }
+    ASSERT_TRUE(run_until([&] { return relay->sent.size() == 9; }));
+    std::vector<std::string> kinds;
+    for (auto& sent : relay->sent)
+      kinds.push_back(sent.kind + (sent.data[1] != 0x01 ? "" : sent.data[0] == 0x17 ? "+key" : "+"));
+    const std::vector<std::string> stored = reconnection ? std::vector<std::string>{"video", "audio", "metadata"}
+                                                         : std::vector<std::string>{"metadata", "video", "audio"};
+    EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 3), stored);
+    // Video before the first keyframe would be useless to the destination: skipped, and lost.
+    EXPECT_EQ(std::vector<std::string>(kinds.begin() + 3, kinds.end()),
+              (std::vector<std::string>{"audio+", "audio+", "video+key", "audio+", "video+", "audio+"}));
+    // Forwarded in order; after a reconnection the time mark restarts before the held frames go.
+    EXPECT_EQ(c().forward_lost(), lost_before + 2);
+    EXPECT_LT(relay->sent.back().timestamp, 25);
+    run(c().on_disconnected(&encoder_));
+  }
+}
+
 TEST_F(Controller, SendsRefusedOnAnOpenConnectionAreLossesNotAReconnection) {
   // A relay that refuses at its queue bound stays connected: it decides itself when that is a
   // failure, so the controller counts the losses and leaves the connection alone.
@@ -380,7 +431,7 @@ TEST_F(Controller, ReadyCallbacksDropPacketsWithoutAConnectedRelay) {
 
 TEST_F(Controller, ReleasedPacketsReachTheRelayInOrderThroughTheLoop) {
   auto relay = connect_encoder_and_relay();
-  for (int i = 0; i < 50; ++i) c().recv_video(bytes({0x27, 0x01, i}), static_cast<std::uint32_t>(i * 33));
+  for (int i = 0; i < 50; ++i) c().recv_video(bytes({0x17, 0x01, i}), static_cast<std::uint32_t>(i * 33));
   ASSERT_TRUE(run_until([&] { return relay->sent.size() == 50; }));
   for (int i = 0; i < 50; ++i) EXPECT_EQ(relay->sent[i].data[2], i);
   std::int64_t last = -1;
@@ -534,7 +585,7 @@ TEST_F(Controller, ASendThatFindsNoRelayStartsAnAttemptAndStoppingEndsThem) {
   c().on_connected(&encoder_, std::nullopt);
   EXPECT_FALSE(c().reconnection_running());
   prepare_ = {};
-  c().recv_video(bytes({0x27, 0x01}), 0);
+  c().recv_video(bytes({0x17, 0x01}), 0);
   ASSERT_TRUE(run_until([&] { return c().is_relaying(); }));
   EXPECT_EQ(c().forward_lost(), 1);
 
@@ -618,7 +669,7 @@ TEST_P(ControllerSendForm, LossesAreCountedWhereTheyHappenWhateverThePolling) {
   // 100 released: 10 refused by the relay (queue bound), the rest written.
   for (int i = 0; i < 10; ++i) relay->video_results.push_back(false);
   for (int i = 0; i < 100; ++i) {
-    c().recv_video(bytes({0x27, 0x01}), 0);
+    c().recv_video(bytes({0x17, 0x01}), 0);
     if (i % 7 == 0) c().status_report();  // polling changes nothing
   }
   ASSERT_TRUE(run_until([&] { return c().forward_written() + c().forward_lost() == 100; }));
@@ -634,7 +685,7 @@ TEST_P(ControllerSendForm, LossesAreCountedWhereTheyHappenWhateverThePolling) {
   // the status is asked for.
   relay->connected = false;
   relay->last_error = "Connection reset by peer";
-  for (int i = 0; i < 20; ++i) c().recv_video(bytes({0x27, 0x01}), 0);
+  for (int i = 0; i < 20; ++i) c().recv_video(bytes({0x17, 0x01}), 0);
   ASSERT_TRUE(run_until([&] { return c().forward_lost() == 30 && c().reconnection_running(); }));
   for (int i = 0; i < 5; ++i) c().status_report();
   auto s3 = c().status_report();
@@ -655,7 +706,7 @@ TEST_F(Controller, PacketsPrunedOverTheBufferBudgetCountAsLost) {
   make(cfg);
   c().change_delay(60000);  // chosen before the encoder connects: held from the first packet
   connect_encoder_and_relay();
-  for (int i = 0; i < 40; ++i) c().recv_video(SharedBytes(std::vector<std::uint8_t>(500, 0x27)), 0);
+  for (int i = 0; i < 40; ++i) c().recv_video(SharedBytes(std::vector<std::uint8_t>(500, 0x17)), 0);
   const auto over = buffer_stats()["video"]["frames_dropped_over_budget"].get<std::int64_t>();
   EXPECT_GT(over, 20);
   auto s = c().status_report();
@@ -667,7 +718,7 @@ TEST_F(Controller, PacketsPrunedOverTheBufferBudgetCountAsLost) {
 TEST_F(Controller, IsForwardingOnlyWhilePacketsAreWritten) {
   auto relay = connect_encoder_and_relay();
   EXPECT_EQ(c().status_report()["is_forwarding"], false);
-  c().recv_video(bytes({0x27, 0x01}), 0);
+  c().recv_video(bytes({0x17, 0x01}), 0);
   ASSERT_TRUE(run_until([&] { return c().forward_written() == 1; }));
   EXPECT_EQ(c().status_report()["is_forwarding"], true);
   relay->connected = false;
@@ -778,7 +829,7 @@ TEST_F(Controller, PacketsReleasedBeforeTheEncoderLeftAreWrittenBeforeTheUnpubli
   // At delay 0, on their way through the buffer or already handed to the loop, which has not run
   // them yet when the encoder's departure is handled.
   for (int i = 0; i < 5; ++i) {
-    c().recv_video(bytes({0x27, 0x01, i}), 0);
+    c().recv_video(bytes({0x17, 0x01, i}), 0);
     c().recv_audio(bytes({0xAF, 0x01, i}), 0);
   }
   run(c().on_disconnected(&encoder_));
@@ -896,7 +947,7 @@ TEST_F(Controller, ReplacingTheRelayWhileBothDispatchThreadsSendIsRaceFree) {
     // The ready callbacks, called as the dispatch threads call them.
     std::thread v([&] {
       while (!done) {
-        c().send_video(Packet{bytes({0x27, 0x01}), 0, "video"});
+        c().send_video(Packet{bytes({0x17, 0x01}), 0, "video"});
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     });
