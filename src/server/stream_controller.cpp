@@ -171,6 +171,7 @@ void StreamController::on_connected(const void* conn_id, const std::optional<std
   relay_buffer_sent_base_ = 0;
   forward_lost_.store(0, std::memory_order_relaxed);
   forward_written_.store(0, std::memory_order_relaxed);
+  last_write_ns_.store(0, std::memory_order_relaxed);
   mode_ = delay_ms_ == 0 ? "live" : "building_delay";
   log()->info("OBS connected from {}", client_ip.value_or("None"));
   media_buffer_->start();

@@ -33,6 +33,8 @@ using namespace controller_detail;
 // Status report
 
 void StreamController::reset_relay_baselines() {
+  // A fresh connection forwards once something is written on it, not on the strength of the last.
+  last_write_ns_.store(0, std::memory_order_relaxed);
   json stats = media_buffer_->stats();
   relay_buffer_sent_base_ = counter(sub_map(stats, "video"), "frames_sent") + counter(sub_map(stats, "audio"), "frames_sent");
   if (auto relay = this->relay()) {

@@ -725,6 +725,14 @@ TEST_F(Controller, IsForwardingOnlyWhilePacketsAreWritten) {
   EXPECT_EQ(c().status_report()["is_forwarding"], false);
   relay->connected = true;
   EXPECT_EQ(c().status_report()["is_forwarding"], true);
+  // A fresh connection forwards once something is written on it, not on the last one's writes.
+  relay->connected = false;
+  run(c().handle_connection_failure(relay));
+  ASSERT_TRUE(run_until([&] { return !c().reconnection_running() && c().is_relaying(); }));
+  EXPECT_EQ(c().status_report()["is_forwarding"], false);
+  c().recv_video(bytes({0x17, 0x01}), 0);
+  ASSERT_TRUE(run_until([&] { return c().forward_written() == 2; }));
+  EXPECT_EQ(c().status_report()["is_forwarding"], true);
   run_for(2200ms);  // nothing written for more than 2 s
   EXPECT_EQ(c().status_report()["is_forwarding"], false);
 }
