@@ -23,6 +23,10 @@ constexpr double kForever = std::numeric_limits<double>::infinity();
 constexpr auto kJoinTimeout = std::chrono::seconds(2);
 // Linux limits thread names to 15 bytes.
 constexpr const char* kThreadName = "DelayQueue-Proc";
+// Packets due within this long of each other go out on one wake-up: a burst that arrived
+// microseconds apart is not worth a thread switch per packet. It is also the most a packet is
+// held past its due time by this rule.
+constexpr double kReleaseGranularityMs = 0.25;
 
 }  // namespace
 
@@ -210,6 +214,7 @@ struct DelayQueue::State {
     } else {
       const double age_ms = (clock_->now() - packets_.front().timestamp) * 1000.0;
       ms = static_cast<double>(delay_ms_) - age_ms;
+      if (ms > 0.0 && ms < kReleaseGranularityMs) ms = kReleaseGranularityMs;
     }
     if (std::isnan(ms)) return kForever;
     return std::max(0.0, ms / 1000.0);
