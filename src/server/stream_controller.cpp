@@ -618,7 +618,8 @@ asio::awaitable<void> StreamController::send_stored_items(const std::shared_ptr<
     error = std::current_exception();
   }
   if (!error && !first_connection && this->relay() == relay) relay_started_at_ = Clock::now();
-  forward_held_for_headers();
+  // A relay that replaced this one meanwhile holds what was released until its own items are out.
+  if (priming_relay_ == relay) forward_held_for_headers();
   if (error) std::rethrow_exception(error);
 }
 
