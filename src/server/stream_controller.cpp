@@ -201,13 +201,11 @@ asio::awaitable<void> StreamController::end_stream() {
   const auto deadline = Clock::now() + config_.final_flush_deadline;
   if (delay_ms_ == 0) {
     // At delay 0 whatever the buffer still holds is already due: let it out before stopping it.
+    // (What a skip to live discarded is no longer held: only the queues count.)
     for (;;) {
       const json stats = media_buffer_->stats();
       std::int64_t left = 0;
-      for (const char* medium : {"video", "audio"}) {
-        const json& m = sub_map(stats, medium);
-        left += counter(m, "frames_received") - counter(m, "frames_sent") - counter(m, "frames_dropped");
-      }
+      for (const char* medium : {"video", "audio"}) left += counter(sub_map(stats, medium), "frames_buffered");
       if (left <= 0 || Clock::now() >= deadline) break;
       asio::steady_timer pause(ex_, std::chrono::milliseconds(2));
       co_await pause.async_wait(asio::use_awaitable);

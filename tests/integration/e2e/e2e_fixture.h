@@ -181,9 +181,11 @@ class EndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
-    // Every test starts live, with no encoder connected.
+    // Every test starts live, with no encoder connected and the last stream gone from the
+    // destination.
     ASSERT_EQ(http_post(web_port_, "/api/set_delay", R"({"delay_ms": 0})").status, 200);
     ASSERT_TRUE(wait_until([] { return !status()["is_connected"].get<bool>(); }, 15s));
+    ASSERT_TRUE(wait_until([] { return !status().value("is_forwarding", false); }, 15s));
   }
 
   static json status() { return json::parse(http_get(web_port_, "/api/status").body); }

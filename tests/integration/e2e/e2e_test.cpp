@@ -140,7 +140,7 @@ TEST_F(EndToEnd, DestinationRestartIsReconnectedWithHeadersAndMetadataSentAgain)
   auto ff = publish(clip_d_, "d_restart");
   ASSERT_TRUE(wait_forwarding(true, 15s)) << slurp(server_log_);
   std::this_thread::sleep_for(1s);
-  ASSERT_GT(media_frames(tags_or_empty(rec)).size(), 20u);
+  ASSERT_GT(media_frames(tags_or_empty(rec)).size(), 20u) << slurp(server_log_);
 
   kill_nginx_workers(*nginx_);
   nginx_->stop();

@@ -852,6 +852,23 @@ TEST_F(Controller, PacketsReleasedBeforeTheEncoderLeftAreWrittenBeforeTheUnpubli
 
 // ---- quick sends whose outcome the relay reports later ---------------------------------------
 
+TEST_F(Controller, PacketsASkipToLiveDiscardedDoNotHoldUpTheEndOfTheStream) {
+  ControllerConfig cfg;
+  cfg.final_flush_deadline = std::chrono::seconds(60);
+  make(cfg);
+  c().change_delay(5000);  // in force from the first packet
+  auto relay = connect_encoder_and_relay();
+  for (int i = 0; i < 5; ++i) c().recv_video(bytes({0x17, 0x01, i}), 0);
+  EXPECT_EQ(buffer_stats()["video"]["frames_buffered"], 5);
+  c().goto_live();
+  // Nothing is held any more: the stream ends at once, not at the flush deadline.
+  const auto t0 = std::chrono::steady_clock::now();
+  run(c().on_disconnected(&encoder_));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  ASSERT_EQ(relay->sent.size(), 1u);
+  EXPECT_EQ(relay->sent[0].kind, "unpublish");
+}
+
 TEST_F(Controller, HeldQuickSendsCountOnlyOnceTheRelayReportsThemWritten) {
   auto relay = release_held(5, true);
   run_for(20ms);
