@@ -200,7 +200,9 @@ asio::awaitable<void> IngestConnection::read_messages() {
       do {
         // The rest of a message usually follows in pieces: one wake-up for it, not one per piece.
         stream_->expect_at_least(reader_.message_remaining());
-        co_await stream_->read_exact(reader_.want());
+        auto want = reader_.want();
+        if (want.size() > stream_->buffered() && callbacks_.on_caught_up) callbacks_.on_caught_up();
+        co_await stream_->read_exact(want);
         ev = reader_.advance();
       } while (ev == Event::more);
     } catch (const net::IncompleteReadError&) {

@@ -74,6 +74,7 @@ StreamController::StreamController(asio::any_io_executor ex, ControllerConfig co
     recv_audio(std::move(d), ts);
     return finished();
   };
+  cb.on_caught_up = [this] { on_ingest_caught_up(); };
   cb.on_metadata = [this](SharedBytes d, std::uint32_t ts) { return on_meta_received(std::move(d), ts); };
   // Only a connection that publishes drives the stream: a player or a stray client is left alone.
   cb.on_publish = [this](IngestConnection& conn) {
@@ -178,6 +179,7 @@ void StreamController::on_connected(const void* conn_id, const std::optional<std
 }
 
 asio::awaitable<void> StreamController::on_disconnected(const void* conn_id) {
+  on_ingest_caught_up();
   // Only the encoder's own connection can end the stream: a player, a stray client or an encoder
   // already replaced by a newer one must not tear down a running stream.
   if (conn_id == nullptr || conn_id != publisher_) {
@@ -253,6 +255,7 @@ asio::awaitable<void> StreamController::send_header(std::shared_ptr<RelayLink> r
 }
 
 void StreamController::recv_video(SharedBytes data, std::uint32_t timestamp) {
+  in_ingest_burst_ = true;
   bool is_sequence_header = false;
   if (data.size() >= 2) {
     const int frame_type = (data[0] >> 4) & 0x0F;
@@ -282,6 +285,7 @@ void StreamController::recv_video(SharedBytes data, std::uint32_t timestamp) {
 }
 
 void StreamController::recv_audio(SharedBytes data, std::uint32_t timestamp) {
+  in_ingest_burst_ = true;
   bool is_sequence_header = false;
   const char* header_kind = nullptr;
   if (data.size() >= 2) {
@@ -360,16 +364,41 @@ struct InFlight {
 
 void StreamController::hand_to_loop(const Packet& frame, bool video) {
   bool first;
+  bool here = false;
   {
     std::lock_guard lk(released_mu_);
     first = released_.empty();
-    released_.push_back({frame, video});
+    // Released on the loop while it handles what the encoder sent (delay 0 with nothing queued, or
+    // the live pass-through of a build): forwarded here rather than through another turn of the
+    // loop, unless packets handed over before it are still waiting.
+    if (first && on_loop_thread() && in_ingest_burst_ && !forwarding_released_)
+      here = true;
+    else
+      released_.push_back({frame, video});
+  }
+  if (here) {
+    // The relay holds the writes until the ingest has read all that arrived: what one read
+    // brought in leaves in one system call.
+    if (!burst_batch_ && (burst_batch_ = this->relay())) burst_batch_->begin_batch();
+    forward_one(frame, video);
+    return;
   }
   // One wake-up of the loop per batch: later packets find the drain already on its way.
   if (first) asio::post(ex_, [this] { forward_released(); });
 }
 
+void StreamController::on_ingest_caught_up() {
+  in_ingest_burst_ = false;
+  if (auto relay = std::move(burst_batch_)) relay->end_batch();
+}
+
+bool StreamController::on_loop_thread() const {
+  auto* io = ex_.target<asio::io_context::executor_type>();
+  return io && io->running_in_this_thread();
+}
+
 void StreamController::forward_released() {
+  on_ingest_caught_up();  // what went out before these goes first
   {
     std::lock_guard lk(released_mu_);
     forwarding_batch_.swap(released_);
@@ -382,10 +411,12 @@ void StreamController::forward_released() {
   if (batch) batch->begin_batch();
   struct EndBatch {
     const std::shared_ptr<RelayLink>& relay;
+    bool& running;
     ~EndBatch() {
+      running = false;
       if (relay) relay->end_batch();
     }
-  } end_batch{batch};
+  } end_batch{batch, forwarding_released_ = true};
   for (auto& r : forwarding_batch_) forward_one(std::move(r.packet), r.video);
   forwarding_batch_.clear();
 }

@@ -89,6 +89,9 @@ class StreamController {
   boost::asio::awaitable<void> on_meta_received(SharedBytes data, std::uint32_t timestamp);
   void recv_video(SharedBytes data, std::uint32_t timestamp);
   void recv_audio(SharedBytes data, std::uint32_t timestamp);
+  // The ingest has handled all that had arrived and waits for more: packets it released on the
+  // way go out now.
+  void on_ingest_caught_up();
   void on_key_received(const std::string& broadcast_key);
 
   // ---- delayed output (ready callbacks run on the buffer's dispatch threads)
@@ -187,6 +190,7 @@ class StreamController {
   void hand_to_loop(const Packet& frame, bool video);
   // On the loop: starts the forwarding of every packet queued so far, in release order.
   void forward_released();
+  bool on_loop_thread() const;
   boost::asio::awaitable<void> send_header(std::shared_ptr<RelayLink> relay, SharedBytes data, bool video);
   // The stored metadata and sequence headers, so that the destination can decode from the start.
   // Sends the stored headers and metadata to a fresh connection, media released meanwhile held
@@ -262,6 +266,11 @@ class StreamController {
   std::mutex released_mu_;
   std::vector<Released> released_;
   std::vector<Released> forwarding_batch_;  // loop only: the batch being started, kept for its capacity
+  bool forwarding_released_ = false;         // loop only: forward_released() is running
+  // Loop only: the ingest is handling what arrived and has not yet caught up; packets released
+  // meanwhile go out through burst_batch_, which holds them until then.
+  bool in_ingest_burst_ = false;
+  std::shared_ptr<RelayLink> burst_batch_;
   // While a fresh connection is sent the stored headers and metadata, media released meanwhile
   // waits here (loop only): a frame ahead of its sequence header is useless to the destination.
   std::shared_ptr<RelayLink> priming_relay_;

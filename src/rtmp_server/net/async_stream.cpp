@@ -482,6 +482,8 @@ asio::awaitable<void> AsyncStream::drain() {
 
 std::size_t AsyncStream::queued_bytes() const { return impl_->queued; }
 
+std::size_t AsyncStream::buffered() const { return impl_->buffered(); }
+
 std::uint64_t AsyncStream::bytes_accepted() const { return impl_->accepted; }
 
 std::uint64_t AsyncStream::bytes_written() const { return impl_->written; }

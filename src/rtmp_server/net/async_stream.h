@@ -75,6 +75,8 @@ class AsyncStream {
   // use what arrives, so the reader need not be woken for less (reads still return what is there).
   // Saves a wake-up for every piece of a message that a peer writes in several parts.
   void expect_at_least(std::size_t bytes);
+  // Bytes already received and not yet read: a read of up to this many does not wait.
+  std::size_t buffered() const;
   // False when `timeout` passed first; the bytes that did arrive stay buffered for the next read.
   asio::awaitable<bool> read_exact(std::span<std::uint8_t> out, std::chrono::steady_clock::duration timeout);
 

@@ -30,6 +30,7 @@ struct Media {
 
 struct Recorder {
   std::vector<Media> video, audio, metadata;
+  std::string events;  // 'v' video, 'a' audio, 'c' caught up, in the order they came
   std::vector<std::string> keys;
   int connects = 0;
   int disconnects = 0;
@@ -43,13 +44,16 @@ struct Recorder {
     IngestCallbacks c;
     c.on_video = [this](SharedBytes b, std::uint32_t ts) -> asio::awaitable<void> {
       video.push_back({{b.span().begin(), b.span().end()}, ts});
+      events += 'v';
       co_return;
     };
     c.on_audio = [this](SharedBytes b, std::uint32_t ts) -> asio::awaitable<void> {
       audio.push_back({{b.span().begin(), b.span().end()}, ts});
+      events += 'a';
       if (!fail_audio_with.empty()) throw std::runtime_error(fail_audio_with);
       co_return;
     };
+    c.on_caught_up = [this] { events += 'c'; };
     c.on_metadata = [this](SharedBytes b, std::uint32_t ts) -> asio::awaitable<void> {
       metadata.push_back({{b.span().begin(), b.span().end()}, ts});
       co_return;

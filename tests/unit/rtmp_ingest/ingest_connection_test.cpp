@@ -385,6 +385,32 @@ TEST(IngestMedia, MessagesReachTheCallbacksWithTheirTimestamps) {
   EXPECT_TRUE(cap.contains("Client chunk size set to 1000"));
 }
 
+TEST(IngestMedia, TheOwnerHearsOfACatchUpOnlyWhenAReadMustWait) {
+  Recorder rec;
+  with_server(rec, [&](IngestServer& server) -> asio::awaitable<void> {
+    auto c = co_await ScriptClient::connect(server.bound_port());
+    co_await c->handshake();
+    // Three messages in one write: handled back to back, then one catch-up before the next wait.
+    Bytes three = c->chunked(6, rtmp::kMsgVideo, 1, 0, pattern(300, 1));
+    for (const Bytes& more : {c->chunked(6, rtmp::kMsgVideo, 1, 33, pattern(200, 2)),
+                              c->chunked(4, rtmp::kMsgAudio, 1, 40, pattern(20, 3))})
+      three.insert(three.end(), more.begin(), more.end());
+    co_await c->send_raw(std::move(three));
+    EXPECT_TRUE(co_await eventually([&] { return rec.audio.size() == 1; }));
+    // A message whose body comes in two writes: the reader catches up while it waits for the rest.
+    const Bytes split = c->chunked(4, rtmp::kMsgAudio, 1, 60, pattern(100, 4));
+    Bytes head(split.begin(), split.begin() + 50), rest(split.begin() + 50, split.end());
+    co_await c->send_raw(std::move(head));
+    asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await c->send_raw(std::move(rest));
+    EXPECT_TRUE(co_await eventually([&] { return rec.audio.size() == 2; }));
+  });
+  const auto first_media = rec.events.find_first_of("va");
+  ASSERT_NE(first_media, std::string::npos);
+  EXPECT_EQ(rec.events.substr(first_media), "vvaccac");
+}
+
 TEST(IngestMedia, CallbackFailuresEndReadingOnlyWhenTheyNameTheConnection) {
   struct Case {
     std::string failure;

@@ -77,8 +77,23 @@ class FakeRelay : public RelayLink {
       held.push_back(Sent{kind, data, ts});
       return QuickSend::pending;
     }
+    if (in_batch) {
+      batched.push_back(Sent{kind, data, ts});
+      return QuickSend::pending;
+    }
     sent.push_back(Sent{kind, data, ts});
     return QuickSend::sent;
+  }
+  // Like the real relay: quick sends between the two are written, and reported, at end_batch().
+  void begin_batch() override { in_batch = true; }
+  void end_batch() override {
+    in_batch = false;
+    auto done = std::move(batched);
+    batched.clear();
+    for (auto& b : done) {
+      sent.push_back(b);
+      if (listener) listener(b.kind == "video", true);
+    }
   }
   void set_send_listener(std::function<void(bool video, bool sent)> l) override { listener = std::move(l); }
 
@@ -107,6 +122,8 @@ class FakeRelay : public RelayLink {
   // Quick sends wait (pending) until finish_held() reports them.
   bool hold_quick_sends = false;
   std::vector<Sent> held;
+  bool in_batch = false;
+  std::vector<Sent> batched;
   std::function<void(bool video, bool sent)> listener;
 
   std::string url, key;

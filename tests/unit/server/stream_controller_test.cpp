@@ -441,6 +441,38 @@ TEST_F(Controller, ReleasedPacketsReachTheRelayInOrderThroughTheLoop) {
   }
 }
 
+TEST_F(Controller, PacketsReleasedWhileTheIngestReadsLeaveTogetherWhenItCatchesUp) {
+  auto relay = connect_encoder_and_relay();
+  std::vector<std::size_t> sent_before_catching_up, batched_before_catching_up;
+  std::int64_t written_before = -1;
+  // On the loop, as the ingest delivers what one read brought in (delay 0: released at once).
+  run([&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      c().recv_video(bytes({0x17, 0x01, i}), 0);
+      c().recv_audio(bytes({0xAF, 0x01, i}), 0);
+    }
+    sent_before_catching_up.push_back(relay->sent.size());
+    batched_before_catching_up.push_back(relay->batched.size());
+    written_before = c().forward_written();
+    c().on_ingest_caught_up();
+    // A burst the encoder's departure ends: written before the unpublish.
+    c().recv_video(bytes({0x17, 0x01, 3}), 0);
+    sent_before_catching_up.push_back(relay->sent.size());
+    co_await c().on_disconnected(&encoder_);
+  }());
+  EXPECT_EQ(sent_before_catching_up, (std::vector<std::size_t>{0, 6}));
+  EXPECT_EQ(batched_before_catching_up, std::vector<std::size_t>{6});
+  EXPECT_EQ(written_before, 0);
+  ASSERT_EQ(relay->sent.size(), 8u);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(relay->sent[i].kind, i % 2 == 0 ? "video" : "audio");
+    EXPECT_EQ(relay->sent[i].data[2], i / 2);
+  }
+  EXPECT_EQ(relay->sent[7].kind, "unpublish");
+  EXPECT_EQ(c().forward_written(), 7);
+  EXPECT_EQ(c().forward_lost(), 0);
+}
+
 TEST_F(Controller, ForwardingTimestampIsMonotonicAndStartsAtTheFirstForwardedMessage) {
   auto relay = connect_encoder_and_relay();
   EXPECT_FALSE(c().relay_time_mark_set());
