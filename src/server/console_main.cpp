@@ -31,7 +31,8 @@ void run_console(const ConsoleOptions& options, bool silent) {
   config.ingest_port = options.ingest_port;
   config.buffer_seconds = 120.0;
 
-  asio::io_context io;
+  // One thread runs the loop; the buffer's dispatch threads only post to it.
+  asio::io_context io(1);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   StreamController controller(io.get_executor(), config);
   if (!silent) {
@@ -46,6 +47,7 @@ void run_console(const ConsoleOptions& options, bool silent) {
   asio::co_spawn(io, run_server(controller), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                    done = true;
                    failure = e;
+                   io.stop();
                  }));
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
@@ -53,8 +55,8 @@ void run_console(const ConsoleOptions& options, bool silent) {
     cancel.emit(asio::cancellation_type::terminal);
   });
 
-  while (!done && io.run_one() > 0) {
-  }
+  io.run();
+  io.restart();
   signals.cancel();
   // Let the closed connections finish their teardown (the relay's graceful close) for a moment.
   if (!failure) io.run_for(std::chrono::seconds(3));
