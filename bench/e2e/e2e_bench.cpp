@@ -6,16 +6,18 @@
 //     pace until the destination receives media, then the rest is pushed as fast as ffmpeg will
 //     read it; the publisher stays connected until the destination has stopped receiving for a
 //     second (so no message is lost at the end of these runs by design);
-//   - real time: ffmpeg -re publishes a cut of the file at its own pace (Velmora at delay 0).
+//   - real time: ffmpeg -re publishes a cut of the file at its own pace to both relays at once
+//     (Velmora at delay 0), in rounds.
 // Figures: CPU seconds of the relay process(es) per GB delivered (recording growth after the
 // warm-up), % of one core at real time, and media messages delivered against messages sent
 // (sequence headers aside), with the losses at the start (before the relay delivered anything),
 // inside the stream and at its end. nginx has no delay: its flat-out figure serves both delays.
 //
-// Usage: e2e_bench [--seconds N] [--realtime-seconds M] [--rounds R] [--quick]
-//   N: length of the flat-out file (default 120 s); M: real-time publish (default 60 s);
-//   R: flat-out runs of each, medians reported (default 2). --quick (or VELMORA_BENCH_QUICK=1):
-//   N 40, M 20, R 1, about a minute and a half; the default takes about five minutes.
+// Usage: e2e_bench [--seconds N] [--realtime-seconds M] [--rounds R] [--realtime-rounds Q] [--quick]
+//   N: length of the flat-out file (default 120 s); M: real-time publish (default 40 s);
+//   R: flat-out runs of each, medians reported (default 2); Q: real-time rounds (default 3).
+//   --quick (or VELMORA_BENCH_QUICK=1): N 40, M 20, R 1, Q 1, about a minute and a half; the
+//   default takes about five minutes.
 //   VELMORA_SERVER=<path> runs another velmora-server build in place of this one.
 
 #include "http_client.h"
@@ -38,6 +40,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -306,31 +310,49 @@ RunResult run_flat(const std::vector<std::uint8_t>& flv, const std::vector<FlvTa
 
 // Real time: ffmpeg -re publishes the whole (cut) file at its own pace; CPU is counted from the
 // moment the relay delivers until the destination stops receiving.
-RunResult run_realtime(const fs::path& file, const std::vector<FlvTag>& sent, const fs::path& work,
-                       const Relay& relay, const std::string& key, const fs::path& recording) {
-  Process ff({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", file.string(), "-c", "copy",
-              "-f", "flv", relay.publish_url(key)},
-             {}, work / (key + ".ffmpeg.log"));
+// Real time: every relay carries its own ffmpeg -re publish of the same file at the same time, so
+// that whatever else the machine does in that minute touches all of them alike.
+std::vector<RunResult> run_realtime(const fs::path& file, const std::vector<FlvTag>& sent, const fs::path& work,
+                                    const std::vector<const Relay*>& relays, const std::vector<std::string>& keys,
+                                    const std::vector<fs::path>& recordings) {
+  std::vector<std::unique_ptr<Process>> ffs;
+  for (std::size_t i = 0; i < relays.size(); ++i)
+    ffs.push_back(std::make_unique<Process>(
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", file.string(),
+                                 "-c", "copy", "-f", "flv", relays[i]->publish_url(keys[i])},
+        std::map<std::string, std::string>{}, work / (keys[i] + ".ffmpeg.log")));
   const auto start = Clock::now();
-  while (!relay.ready(recording)) {
-    if (Clock::now() - start > 40s)
-      throw std::runtime_error(key + ": the relay never delivered; ffmpeg said: " + slurp(work / (key + ".ffmpeg.log")));
-    std::this_thread::sleep_for(10ms);
+  for (std::size_t i = 0; i < relays.size(); ++i)
+    while (!relays[i]->ready(recordings[i])) {
+      if (Clock::now() - start > 40s)
+        throw std::runtime_error(keys[i] + ": the relay never delivered; ffmpeg said: " +
+                                 slurp(work / (keys[i] + ".ffmpeg.log")));
+      std::this_thread::sleep_for(10ms);
+    }
+  std::vector<RunResult> out(relays.size());
+  std::vector<std::vector<pid_t>> pids;
+  std::vector<double> cpu0, switches0;
+  std::vector<std::uintmax_t> size0;
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    pids.push_back(relays[i]->pids());
+    cpu0.push_back(cpu_seconds(pids[i]));
+    switches0.push_back(context_switches(pids[i]));
+    size0.push_back(file_size_or_zero(recordings[i]));
   }
-  const auto pids = relay.pids();
-  const double cpu0 = cpu_seconds(pids), switches0 = context_switches(pids);
-  const auto size0 = file_size_or_zero(recording);
   const auto t0 = Clock::now();
-  if (ff.wait(std::chrono::hours(1)) != 0)
-    throw std::runtime_error(key + ": ffmpeg failed: " + slurp(work / (key + ".ffmpeg.log")));
-  const auto [size1, t1] = wait_until_quiet(recording);
-  RunResult r;
-  r.cpu = cpu_seconds(pids) - cpu0;
-  r.switches = std::max(0.0, context_switches(pids) - switches0);  // threads that ended take theirs along
-  r.seconds = std::chrono::duration<double>(t1 - t0).count();
-  r.bytes = size1 - size0;
-  r.messages = compare(sent, media_messages(velmora::test::read_flv_tags(recording)));
-  return r;
+  for (std::size_t i = 0; i < relays.size(); ++i)
+    if (ffs[i]->wait(std::chrono::hours(1)) != 0)
+      throw std::runtime_error(keys[i] + ": ffmpeg failed: " + slurp(work / (keys[i] + ".ffmpeg.log")));
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    const auto [size1, t1] = wait_until_quiet(recordings[i]);
+    RunResult& r = out[i];
+    r.cpu = cpu_seconds(pids[i]) - cpu0[i];
+    r.switches = std::max(0.0, context_switches(pids[i]) - switches0[i]);  // threads that ended take theirs along
+    r.seconds = std::chrono::duration<double>(t1 - t0).count();
+    r.bytes = size1 - size0[i];
+    r.messages = compare(sent, media_messages(velmora::test::read_flv_tags(recordings[i])));
+  }
+  return out;
 }
 
 double median(std::vector<double> v) {
@@ -367,12 +389,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--quick") quick = true;
   double seconds = quick ? 40 : 120;
-  double rt_seconds = quick ? 20 : 60;
+  double rt_seconds = quick ? 20 : 40;
   int rounds = quick ? 1 : 2;
+  int rt_rounds = quick ? 1 : 3;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[i + 1]);
     if (std::string(argv[i]) == "--realtime-seconds") rt_seconds = std::atof(argv[i + 1]);
     if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--realtime-rounds") rt_rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   rt_seconds = std::min(rt_seconds, seconds);
   try {
@@ -446,10 +470,12 @@ int main(int argc, char** argv) {
       fs::remove(dest.record_file(key));
       return r;
     };
-    auto realtime = [&](const Relay& relay) {
-      const std::string key = "rt" + std::to_string(n++);
-      auto r = run_realtime(rt_src, sent_rt, work.path(), relay, key, dest.record_file(key));
-      fs::remove(dest.record_file(key));
+    auto realtime = [&](const Relay& a, const Relay& b) {
+      const std::vector<std::string> keys{"rt" + std::to_string(n), "rt" + std::to_string(n + 1)};
+      n += 2;
+      const std::vector<fs::path> recs{dest.record_file(keys[0]), dest.record_file(keys[1])};
+      auto r = run_realtime(rt_src, sent_rt, work.path(), {&a, &b}, keys, recs);
+      for (auto& rec : recs) fs::remove(rec);
       return r;
     };
 
@@ -464,10 +490,18 @@ int main(int argc, char** argv) {
       set_delay(8000);
       v8.push_back(flat(velmora));
     }
-    std::printf("real time (%.0f s each)...\n\n", rt_seconds);
-    std::fflush(stdout);
     set_delay(0);
-    std::vector<RunResult> vrt{realtime(velmora)}, nrt{realtime(nginx)};
+    std::vector<RunResult> vrt, nrt;
+    std::vector<double> rt_ratios;
+    for (int i = 0; i < rt_rounds; ++i) {
+      std::printf("real-time round %d of %d (%.0f s, both relays at once)...\n", i + 1, rt_rounds, rt_seconds);
+      std::fflush(stdout);
+      auto both = realtime(velmora, nginx);
+      vrt.push_back(both[0]);
+      nrt.push_back(both[1]);
+      rt_ratios.push_back(both[1].cpu_per_gb() > 0 ? both[0].cpu_per_gb() / both[1].cpu_per_gb() : 0.0);
+    }
+    std::printf("\n");
     push.stop();
     ::kill(server.pid(), SIGINT);
     server.wait(15s);
@@ -475,9 +509,10 @@ int main(int argc, char** argv) {
 
     const double n_flat = median_of(ng, &RunResult::cpu_per_gb), n_rt = median_of(nrt, &RunResult::cpu_per_gb);
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("%d flat-out run(s) of each (medians), then one real-time run of each. CPU of the relay process(es)\n"
-                "per GB delivered to the destination after the warm-up; context switches of their threads per MB.\n\n",
-                rounds);
+    std::printf("%d flat-out run(s) of each (medians), then %d real-time round(s) with both relays publishing at\n"
+                "once (medians). CPU of the relay process(es) per GB delivered to the destination after the warm-up;\n"
+                "context switches of their threads per MB.\n\n",
+                rounds, rt_rounds);
     std::printf("%-34s %9s %9s %12s %10s %8s %12s\n", "", "MB", "MB/s", "CPU s per GB", "% of core", "vs nginx",
                 "switches/MB");
     auto row = [&](const char* label, const std::vector<RunResult>& runs, double nginx_cpu_gb) {
@@ -493,6 +528,9 @@ int main(int argc, char** argv) {
     row("flat out, nginx push", ng, n_flat);
     row("real time, velmora, delay 0", vrt, n_rt);
     row("real time, nginx push", nrt, n_rt);
+    std::printf("real time, velmora / nginx CPU per GB in each round:");
+    for (double r : rt_ratios) std::printf(" %.2fx", r);
+    std::printf(" (median %.2fx)\n", median(rt_ratios));
     std::printf("\nMedia messages delivered / sent (sequence headers and end marker aside; 'at start' = before\n"
                 "the relay's first delivered message, which includes its connection set-up):\n");
     std::printf("  flat out, velmora, delay 0:   %s\n", messages_text(v0).c_str());
