@@ -57,8 +57,10 @@ bool ControllerHost::wait_ready(std::chrono::duration<double> timeout) {
 
 void ControllerHost::request_stop() {
   stop_requested_ = true;
-  // Wakes the loop, which then cancels the server run on its own thread.
-  asio::post(io_, [] {});
+  // The loop cancels the server run on its own thread.
+  asio::post(io_, [this] {
+    if (on_stop_request_) on_stop_request_();
+  });
 }
 
 void ControllerHost::run_until_interrupted() {
@@ -78,32 +80,34 @@ bool ControllerHost::serve(bool with_signals) {
       if (ec) return;
       interrupted = true;
       stop_requested_ = true;
+      if (on_stop_request_) on_stop_request_();
     });
   }
   std::exception_ptr failure;
   {
     StreamController controller(io_.get_executor(), config_);
-    bool done = false;
     bool started = false;
+    bool cancelled = false;
+    // Cancelled once it runs: a cancellation emitted before the task has begun could be lost.
+    // run_server's own clean-up stops the controller: ingest closed, delay buffer stopped.
+    auto cancel_if_asked = [&] {
+      if (!stop_requested_ || !started || cancelled) return;
+      cancelled = true;
+      cancel_.emit(asio::cancellation_type::terminal);
+    };
     auto serve_http = [&]() -> asio::awaitable<void> {
       started = true;
+      if (stop_requested_) asio::post(io_, cancel_if_asked);
       co_await run_server(controller);
     };
     asio::co_spawn(io_, serve_http(), asio::bind_cancellation_slot(cancel_.slot(), [&](std::exception_ptr e) {
-                     done = true;
                      failure = e;
+                     io_.stop();
                    }));
-    bool cancelled = false;
-    while (!done) {
-      // Cancelled once it runs: a cancellation emitted before the task has begun could be lost.
-      if (stop_requested_ && started && !cancelled) {
-        // run_server's own clean-up stops the controller: ingest closed, delay buffer stopped.
-        cancelled = true;
-        cancel_.emit(asio::cancellation_type::terminal);
-        continue;
-      }
-      if (io_.run_one() == 0) break;
-    }
+    on_stop_request_ = cancel_if_asked;
+    io_.run();
+    on_stop_request_ = nullptr;
+    io_.restart();
     if (signals) signals->cancel();
     // Closed encoder connections end their streams: the relay unpublishes from the destination.
     if (!failure) io_.run_for(kTeardown);

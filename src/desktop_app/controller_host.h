@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <functional>
 
 namespace velmora::desktop {
 
@@ -31,8 +32,9 @@ class ControllerHost : public ServerHost {
   bool serve(bool with_signals);
 
   ControllerConfig config_;
-  boost::asio::io_context io_;
+  boost::asio::io_context io_{1};  // one thread runs it; others only post to it
   boost::asio::cancellation_signal cancel_;  // used on the loop's thread only
+  std::function<void()> on_stop_request_;    // loop only: while serve() runs
   std::atomic<bool> stop_requested_{false};
 };
 
