@@ -41,11 +41,9 @@ void run_console(const ConsoleOptions& options, bool silent) {
   }
 
   asio::cancellation_signal cancel;
-  bool done = false;
   bool interrupted = false;
   std::exception_ptr failure;
   asio::co_spawn(io, run_server(controller), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-                   done = true;
                    failure = e;
                    io.stop();
                  }));
