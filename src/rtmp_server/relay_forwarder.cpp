@@ -147,7 +147,7 @@ VideoTag video_tag(std::span<const std::uint8_t> data) {
   VideoTag t;
   if (data.empty()) return t;
   auto b0 = data[0];
-  t.keyframe = ((b0 >> 4) & 7) == 1;
+  t.keyframe = rtmp::is_keyframe(data);
   if (b0 & 0x80) {
     t.sequence_header = (b0 & 0x0F) == 0;
   } else {

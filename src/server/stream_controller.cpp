@@ -7,6 +7,7 @@
 #include "ring_buffer/media_sync_buffer.h"
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/ingest_server.h"
+#include "rtmp_server/wire/message.h"
 #include "server/http_server.h"
 #include "server/settings_document.h"
 #include "server/static_dir.h"
@@ -440,8 +441,7 @@ void StreamController::forward_one(Packet frame, bool video) {
     return;
   }
   if (video && video_needs_keyframe_) {
-    // Key frame: frame type 1 in bits 4-6 of the first byte, plain or enhanced form alike.
-    if (frame.data.empty() || ((frame.data[0] >> 4) & 7) != 1) {
+    if (!rtmp::is_keyframe(frame.data.span())) {
       ++skipped_to_keyframe_;
       count_lost();
       forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);

@@ -6,6 +6,7 @@
 // (see chunk_writer.h). Every body builder returns the exact bytes of the message body.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/shared_bytes.h"
@@ -52,6 +53,12 @@ struct RtmpMessage {
   std::int64_t timestamp = 0;
   SharedBytes body;
 };
+
+// Video message bodies carry the frame type in bits 4-6 of the first byte (bit 7 marks the
+// enhanced form); type 1 is a keyframe.
+inline bool is_keyframe(std::span<const std::uint8_t> video_body) {
+  return !video_body.empty() && ((video_body[0] >> 4) & 7) == 1;
+}
 
 std::vector<std::uint8_t> set_chunk_size_body(std::uint32_t chunk_size);       // 4 bytes
 std::vector<std::uint8_t> abort_body(std::uint32_t cs_id);                      // 4 bytes
