@@ -423,10 +423,14 @@ void StreamController::forward_released() {
 }
 
 void StreamController::forward_one(Packet frame, bool video) {
-  auto relay = this->relay();
-  if (!relay || relay == closing_relay_) {
+  // A released packet that goes nowhere: lost, and no longer on its way.
+  auto lose = [this] {
     count_lost();
     forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+  };
+  auto relay = this->relay();
+  if (!relay || relay == closing_relay_) {
+    lose();
     return;
   }
   if (relay == priming_relay_) {
@@ -435,16 +439,14 @@ void StreamController::forward_one(Packet frame, bool video) {
       held_for_headers_bytes_ += frame.data.size();
       held_for_headers_.push_back({std::move(frame), video});
     } else {
-      count_lost();
-      forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+      lose();
     }
     return;
   }
   if (video && video_needs_keyframe_) {
     if (!rtmp::is_keyframe(frame.data.span())) {
       ++skipped_to_keyframe_;
-      count_lost();
-      forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+      lose();
       return;
     }
     video_needs_keyframe_ = false;

@@ -192,9 +192,9 @@ class StreamController {
   void forward_released();
   bool on_loop_thread() const;
   boost::asio::awaitable<void> send_header(std::shared_ptr<RelayLink> relay, SharedBytes data, bool video);
-  // The stored metadata and sequence headers, so that the destination can decode from the start.
-  // Sends the stored headers and metadata to a fresh connection, media released meanwhile held
-  // until they are out; after a reconnection the forwarding time mark restarts.
+  // Sends the stored metadata and sequence headers to a fresh connection, so that the destination
+  // can decode from the start; media released meanwhile is held until they are out. After a
+  // reconnection the forwarding time mark restarts.
   boost::asio::awaitable<void> send_stored_items(const std::shared_ptr<RelayLink>& relay, bool first_connection);
   boost::asio::awaitable<void> send_each_stored_item(const std::shared_ptr<RelayLink>& relay, bool first_connection);
   void forward_held_for_headers();
