@@ -88,22 +88,18 @@ class FakeRelay : public RelayLink {
   void begin_batch() override { in_batch = true; }
   void end_batch() override {
     in_batch = false;
-    auto done = std::move(batched);
-    batched.clear();
-    for (auto& b : done) {
-      sent.push_back(b);
-      if (listener) listener(b.kind == "video", true);
-    }
+    report(batched, true);
   }
   void set_send_listener(std::function<void(bool video, bool sent)> l) override { listener = std::move(l); }
 
   // Reports the held quick sends, in order: written, or failed with the connection.
-  void finish_held(bool written) {
-    auto done = std::move(held);
-    held.clear();
-    for (auto& h : done) {
-      if (written) sent.push_back(h);
-      if (listener) listener(h.kind == "video", written);
+  void finish_held(bool written) { report(held, written); }
+  void report(std::vector<Sent>& waiting, bool written) {
+    auto done = std::move(waiting);
+    waiting.clear();
+    for (auto& w : done) {
+      if (written) sent.push_back(w);
+      if (listener) listener(w.kind == "video", written);
     }
   }
 
