@@ -3,8 +3,8 @@
 // Both relays carry the same 6 Mbit/s H.264 + AAC FLV from ffmpeg (-c copy) to the same
 // destination nginx, which records what it receives. Three ways of publishing:
 //   - flat out, Velmora at delay 0 and at delay 8 s: the relay is warmed up at the file's own
-//     pace until the destination receives media, then the rest is pushed as fast as ffmpeg will
-//     read it; the publisher stays connected until the destination has stopped receiving for a
+//     pace until the destination receives media and then has received all of the warm-up (the
+//     publisher pauses meanwhile), then the rest is pushed as fast as ffmpeg will read it; the publisher stays connected until the destination has stopped receiving for a
 //     second (so no message is lost at the end of these runs by design);
 //   - real time: ffmpeg -re publishes a cut of the file at its own pace to both relays at once
 //     (Velmora at delay 0), in rounds.
@@ -248,10 +248,11 @@ struct Relay {
 };
 
 // Waits until the recording has not grown for a second; returns its size and when it last grew.
-std::pair<std::uintmax_t, Clock::time_point> wait_until_quiet(const fs::path& recording) {
+std::pair<std::uintmax_t, Clock::time_point> wait_until_quiet(const fs::path& recording,
+                                                              Clock::duration quiet = 1s) {
   auto last_size = file_size_or_zero(recording);
   auto last_growth = Clock::now();
-  while (Clock::now() - last_growth < 1s) {
+  while (Clock::now() - last_growth < quiet) {
     std::this_thread::sleep_for(10ms);
     auto sz = file_size_or_zero(recording);
     if (sz != last_size) {
@@ -263,9 +264,9 @@ std::pair<std::uintmax_t, Clock::time_point> wait_until_quiet(const fs::path& re
 }
 
 // Flat out: ffmpeg reads the file from a pipe, at the file's pace until the relay delivers, then
-// as fast as it will read; the run ends when the destination has stopped receiving for a second.
+// (once the warm-up is delivered) as fast as it will read; the run ends when the destination has stopped receiving for a second.
 RunResult run_flat(const std::vector<std::uint8_t>& flv, const std::vector<FlvTag>& sent, const fs::path& work,
-                   const Relay& relay, const std::string& key, const fs::path& recording) {
+                   const Relay& relay, const std::string& key, const fs::path& recording, Clock::duration delay) {
   const fs::path fifo = work / (key + ".fifo");
   if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
   Process ff({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-probesize", "65536", "-analyzeduration",
@@ -288,6 +289,9 @@ RunResult run_flat(const std::vector<std::uint8_t>& flv, const std::vector<FlvTa
     }
     std::this_thread::sleep_for(10ms);
   }
+  // Nothing is counted until the warm-up has been delivered: a delaying relay releases it at the
+  // file's pace, which is the real-time case, not flat out.
+  wait_until_quiet(recording);
   const auto pids = relay.pids();
   const double cpu0 = cpu_seconds(pids), switches0 = context_switches(pids);
   const auto size0 = file_size_or_zero(recording);
@@ -295,7 +299,7 @@ RunResult run_flat(const std::vector<std::uint8_t>& flv, const std::vector<FlvTa
   write_all(fd, flv.data() + pos, flv.size() - pos);
   // The publisher stays connected (the pipe open) until the relay has delivered all it holds:
   // a delaying relay drops what it still holds when the publisher leaves.
-  const auto [size1, t1] = wait_until_quiet(recording);
+  const auto [size1, t1] = wait_until_quiet(recording, delay + 1s);
   RunResult r;
   r.cpu = cpu_seconds(pids) - cpu0;
   r.switches = context_switches(pids) - switches0;
@@ -464,9 +468,9 @@ int main(int argc, char** argv) {
                       [&] { return with_children(push_master); }};
 
     int n = 0;
-    auto flat = [&](const Relay& relay) {
+    auto flat = [&](const Relay& relay, Clock::duration delay) {
       const std::string key = "flat" + std::to_string(n++);
-      auto r = run_flat(flv, sent_all, work.path(), relay, key, dest.record_file(key));
+      auto r = run_flat(flv, sent_all, work.path(), relay, key, dest.record_file(key), delay);
       fs::remove(dest.record_file(key));
       return r;
     };
@@ -485,10 +489,10 @@ int main(int argc, char** argv) {
       std::printf("flat-out round %d of %d...\n", i + 1, rounds);
       std::fflush(stdout);
       set_delay(0);
-      v0.push_back(flat(velmora));
-      ng.push_back(flat(nginx));
+      v0.push_back(flat(velmora, 0s));
+      ng.push_back(flat(nginx, 0s));
       set_delay(8000);
-      v8.push_back(flat(velmora));
+      v8.push_back(flat(velmora, 8s));
     }
     set_delay(0);
     std::vector<RunResult> vrt, nrt;

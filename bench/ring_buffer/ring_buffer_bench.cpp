@@ -1,5 +1,5 @@
 // Figures of the delay buffer on this machine: cost per packet, release lateness against the
-// due time, idle wake-ups, and heap held per buffered payload byte.
+// due time, idle wake-ups, and memory held per buffered payload byte.
 //
 //   ring_buffer_bench [--seconds N] [--quick]
 //   N: stream length of each lateness run (default 15); --quick (or VELMORA_BENCH_QUICK=1):
@@ -7,6 +7,7 @@
 //   --lateness D1,D2,...: only the lateness runs, at these delays in ms.
 
 #include "common/logging.h"
+#include "common/media_arena.h"
 #include "ring_buffer/media_sync_buffer.h"
 
 #include <dirent.h>
@@ -51,6 +52,13 @@ double percentile(std::vector<double> v, double p) {
 }
 
 SharedBytes payload(std::size_t n) { return SharedBytes(std::vector<std::uint8_t>(n, 0x5a)); }
+
+// A payload held the way the ingest holds a received message's body.
+SharedBytes media_payload(std::size_t n) {
+  auto body = new_media_body(n, n);
+  std::memset(body.get(), 0x5a, n);
+  return SharedBytes(std::move(body), n);
+}
 
 // Waits until `count` reaches `n`, polling every `poll` (short only where the wait is timed).
 void wait_count(const std::atomic<std::size_t>& count, std::size_t n,
@@ -318,7 +326,7 @@ void bench_idle(double seconds) {
   measure(3'600'000, true);
 }
 
-// 4. Heap held per buffered payload byte at a 60 s delay: 60 s of a 6 Mbit/s stream, all queued.
+// 4. Memory held (heap and media arena) per buffered payload byte at a 60 s delay: 60 s of a 6 Mbit/s stream, all queued.
 void bench_memory() {
   constexpr int kSeconds = 60;
   std::printf("\n4. Memory held at a %d s delay: %d s of a 6 Mbit/s stream (60 fps video 12233 B + 47 fps audio 340 B)\n",
@@ -331,19 +339,20 @@ void bench_memory() {
   buf.start();
   malloc_trim(0);
   const auto before = mallinfo2();
+  const auto arena_before = MediaArena::instance().mapped_bytes();
   std::size_t payload_bytes = 0;
   std::size_t v = 0, a = 0;
   while (v < n_video || a < n_audio) {
     const double tv = v / 60.0, ta = a / 47.0;
     Packet p;
     if (v < n_video && (a >= n_audio || tv <= ta)) {
-      p.data = payload(kVideoBytes);
+      p.data = media_payload(kVideoBytes);
       p.timestamp = now - kSeconds + tv;
       ++v;
       payload_bytes += kVideoBytes;
       buf.enqueue_video(std::move(p));
     } else {
-      p.data = payload(kAudioBytes);
+      p.data = media_payload(kAudioBytes);
       p.timestamp = now - kSeconds + ta;
       ++a;
       payload_bytes += kAudioBytes;
@@ -351,14 +360,18 @@ void bench_memory() {
     }
   }
   const auto after = mallinfo2();
-  const double held = static_cast<double>(after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd);
+  const double held = static_cast<double>(after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd) +
+                      static_cast<double>(MediaArena::instance().mapped_bytes()) - static_cast<double>(arena_before);
   const auto stats = buf.stats();
-  std::printf("   packets %zu, payload %.1f MB (total_bytes_buffered %lld), heap grew %.1f MB\n", n_video + n_audio,
+  std::printf("   packets %zu, payload %.1f MB (total_bytes_buffered %lld), memory grew %.1f MB\n", n_video + n_audio,
               payload_bytes / 1e6, static_cast<long long>(stats["total_bytes_buffered"].get<std::int64_t>()),
               held / 1e6);
+  const double unfilled = static_cast<double>(MediaArena::instance().unfilled_bytes());
   std::printf("   %.4f bytes held per payload byte (target <= 1.05); %.0f bytes of overhead per packet (payload\n"
-              "   allocation included)\n",
-              held / payload_bytes, (held - payload_bytes) / (n_video + n_audio));
+              "   allocation included). Of what is held, %.1f MB is room in the media arena's newest 2 MiB slab\n"
+              "   that no payload has taken yet; without it %.4f bytes per payload byte.\n",
+              held / payload_bytes, (held - payload_bytes) / (n_video + n_audio), unfilled / 1e6,
+              (held - unfilled) / payload_bytes);
   buf.stop();
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/media_arena.h"
 #include "rtmp_server/wire/byte_order.h"
 
 namespace velmora::rtmp {
@@ -70,7 +71,7 @@ void ChunkReader::grow_body(std::size_t need) {
   cap = std::max(cap, need);
   const std::size_t slack_elsewhere = (reserved_ - pending_) - (s.capacity - s.size);
   if (slack_elsewhere + (cap - need) > kReserveBudget) cap = need;
-  auto grown = std::make_shared_for_overwrite<std::uint8_t[]>(cap);
+  auto grown = new_media_body(cap, total);
   if (s.size > 0) std::memcpy(grown.get(), s.body.get(), s.size);
   reserved_ += cap - s.capacity;
   s.body = std::move(grown);

@@ -1,0 +1,89 @@
+#pragma once
+// Storage for media payloads. A payload is written once, by the ingest, and freed when the relay
+// has sent it; the delay buffer releases in arrival order, so payloads die roughly in the order
+// they were born. They are therefore carved one after another from 2 MiB slabs (asked for huge
+// pages), and a slab whose payloads are all gone is kept for reuse (up to kMaxSpare of them)
+// rather than handed back to the system. A delay of seconds holds tens of megabytes: without
+// this, every 4 KiB page of it is faulted in afresh and read back through 4 KiB TLB entries.
+//
+// Blocks of more than kMaxBlock bytes come from the ordinary heap. Thread-safe: payloads are
+// freed on whichever thread drops the last reference. Builds with AddressSanitizer use the heap
+// throughout, so overruns are still caught.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace velmora {
+
+class MediaArena {
+ public:
+  static constexpr std::size_t kSlabBytes = 2u * 1024 * 1024;
+  static constexpr std::size_t kMaxBlock = kSlabBytes / 8;
+  static constexpr std::size_t kMaxSpare = 1;
+  // Messages shorter than this are not put in the arena (see new_media_body).
+  static constexpr std::size_t kMinMessage = 2048;
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kUsesHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  static constexpr bool kUsesHeap = true;
+#else
+  static constexpr bool kUsesHeap = false;
+#endif
+#else
+  static constexpr bool kUsesHeap = false;
+#endif
+
+  static MediaArena& instance();
+
+  MediaArena();
+  MediaArena(const MediaArena&) = delete;
+  MediaArena& operator=(const MediaArena&) = delete;
+  ~MediaArena();
+
+  void* allocate(std::size_t bytes);
+  void deallocate(void* p, std::size_t bytes) noexcept;
+
+  // Bytes of slabs mapped now, in use or spare (blocks from the heap not included).
+  std::size_t mapped_bytes() const { return mapped_.load(std::memory_order_relaxed); }
+  // Room in the slab being filled that no block has taken yet.
+  std::size_t unfilled_bytes();
+
+  struct Slab;
+
+ private:
+  Slab* new_slab();
+  void release(Slab* slab) noexcept;  // its last block is gone
+
+  std::mutex mu_;
+  Slab* current_ = nullptr;
+  std::size_t used_ = 0;  // bytes of current_ handed out, its header included
+  std::vector<Slab*> spare_;
+  std::atomic<std::size_t> mapped_{0};
+};
+
+// Allocator over MediaArena::instance(), e.g. for std::allocate_shared_for_overwrite.
+template <class T>
+struct MediaAllocator {
+  using value_type = T;
+  MediaAllocator() = default;
+  template <class U>
+  MediaAllocator(const MediaAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(MediaArena::instance().allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { MediaArena::instance().deallocate(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const MediaAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Room for the body of a message `length` bytes long, `capacity` bytes of it, not zero-filled.
+// Frame-sized messages go in the arena; small ones (audio frames, sequence headers, metadata,
+// commands) on the heap, so that the few kept for a whole stream do not hold a slab that long.
+std::shared_ptr<std::uint8_t[]> new_media_body(std::size_t capacity, std::size_t length);
+
+}  // namespace velmora
