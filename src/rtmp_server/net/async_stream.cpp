@@ -86,6 +86,7 @@ struct AsyncStream::Impl : std::enable_shared_from_this<AsyncStream::Impl> {
   bool held = false;  // hold_writes(): small writes wait to go out together
   std::size_t read_hint = 0;  // expect_at_least()
   int low_water = 1;          // the socket's receive low-water mark
+  bool drained = false;       // the last read took all the socket had
 
   // Before every wait for more bytes: the socket wakes the reader once `need` bytes have arrived
   // (the end of the stream and errors wake it at once as always). Every wait sets its own mark, so
@@ -104,6 +105,21 @@ struct AsyncStream::Impl : std::enable_shared_from_this<AsyncStream::Impl> {
   asio::steady_timer close_timer;
 
   std::size_t buffered() const { return rend - rbegin; }
+
+  // Takes what has already arrived, without a turn of the loop; would_block when nothing has.
+  std::size_t receive_now(asio::mutable_buffer into, boost::system::error_code& ec) {
+    std::size_t k = socket.read_some(into, ec);
+    if (ec == asio::error::try_again || ec == asio::error::interrupted) ec = asio::error::would_block;
+    drained = ec == asio::error::would_block || (!ec && k < into.size());
+    return k;
+  }
+  // Waits until the socket has bytes to read (or has ended); bytes already there count.
+  asio::awaitable<boost::system::error_code> wait_readable(std::size_t need) {
+    set_low_water(need);
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    drained = false;
+    co_return ec;
+  }
 
   std::size_t take_buffered(std::span<std::uint8_t> out) {
     auto n = std::min(out.size(), buffered());
@@ -365,24 +381,31 @@ asio::awaitable<void> AsyncStream::read_exact(std::span<std::uint8_t> out) {
   std::size_t got = d.take_buffered(out);
   while (got < n) {
     if (d.closing || d.closed) throw IncompleteReadError(n, got);
-    std::size_t need = n - got;
-    d.set_low_water(std::max(need, hint > seen ? hint - seen : 0));
-    boost::system::error_code ec;
+    const std::size_t need = n - got;
+    const bool direct = need >= kDirectRead;
+    // need < kDirectRead <= the buffer's size, so compacting always leaves room to read into.
+    if (!direct && d.rend == d.rbuf.size()) d.make_room(need);
+    const auto into = direct ? asio::buffer(out.data() + got, need)
+                             : asio::buffer(d.rbuf.data() + d.rend, d.rbuf.size() - d.rend);
+    // Whatever has arrived is taken without a turn of the loop. The loop is asked to wait first
+    // only when the last read emptied the socket and no message is under way: at the encoder's
+    // pace the next one is then rarely here yet (the rest of a message usually is).
+    boost::system::error_code ec = asio::error::would_block;
     std::size_t k = 0;
-    if (need >= kDirectRead) {
-      std::tie(ec, k) = co_await d.socket.async_read_some(asio::buffer(out.data() + got, need), kTuple);
-      got += k;
-      seen += k;
-    } else {
-      // need < kDirectRead <= the buffer's size, so compacting always leaves room to read into.
-      if (d.rend == d.rbuf.size()) d.make_room(need);
-      std::tie(ec, k) =
-          co_await d.socket.async_read_some(asio::buffer(d.rbuf.data() + d.rend, d.rbuf.size() - d.rend), kTuple);
-      d.rend += k;
-      seen += k;
-      got += d.take_buffered(out.subspan(got));
+    if (!d.drained || hint > 0) k = d.receive_now(into, ec);
+    if (ec == asio::error::would_block) {
+      if (auto wait_ec = co_await d.wait_readable(std::max(need, hint > seen ? hint - seen : 0)))
+        d.throw_read_error(wait_ec, n, got);
+      continue;
     }
     if (ec) d.throw_read_error(ec, n, got);
+    seen += k;
+    if (direct) {
+      got += k;
+    } else {
+      d.rend += k;
+      got += d.take_buffered(out.subspan(got));
+    }
   }
 }
 
@@ -391,11 +414,17 @@ asio::awaitable<std::size_t> AsyncStream::read_some(std::span<std::uint8_t> out)
   auto& d = *self;
   if (out.empty()) co_return 0;
   if (d.buffered() > 0) co_return d.take_buffered(out);
-  if (d.closing || d.closed) throw IncompleteReadError(out.size(), 0);
-  d.set_low_water(1);
-  auto [ec, k] = co_await d.socket.async_read_some(asio::buffer(out.data(), out.size()), kTuple);
-  if (k > 0) co_return k;
-  d.throw_read_error(ec ? ec : asio::error::eof, out.size(), 0);
+  for (;;) {
+    if (d.closing || d.closed) throw IncompleteReadError(out.size(), 0);
+    boost::system::error_code ec;
+    const std::size_t k = d.receive_now(asio::buffer(out.data(), out.size()), ec);
+    if (k > 0) co_return k;
+    if (ec == asio::error::would_block) {
+      ec = co_await d.wait_readable(1);
+      if (!ec) continue;
+    }
+    d.throw_read_error(ec ? ec : asio::error::eof, out.size(), 0);
+  }
 }
 
 asio::awaitable<std::vector<std::uint8_t>> AsyncStream::read_exact(std::size_t n) {

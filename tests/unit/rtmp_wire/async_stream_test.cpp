@@ -706,5 +706,29 @@ TEST(AsyncStreamReadHint, LaterSmallReadsAreNotHeldToAnEarlierHint) {
   }
 }
 
+TEST(AsyncStream, AReadAfterTheSocketWasEmptiedSeesBytesThatCameMeanwhile) {
+  // The first read takes all there is; the next bytes arrive while nobody reads (the loop runs
+  // other work meanwhile) and the peer then waits: the next read must return them, not wait for more.
+  asio::io_context io;
+  auto [a, b] = socket_pair(io);
+  AsyncStream s(std::move(a));
+  run(io, [&]() -> asio::awaitable<void> {
+    Watchdog watchdog(io, std::chrono::seconds(10));
+    co_await send_all(b, pattern(10, 1));
+    std::vector<std::uint8_t> first(10), second(5);
+    co_await s.read_exact(std::span(first));
+    co_await send_all(b, pattern(5, 2));
+    co_await sleep_for(20ms);
+    co_await s.read_exact(std::span(second));
+    EXPECT_EQ(first, pattern(10, 1));
+    EXPECT_EQ(second, pattern(5, 2));
+    co_await send_all(b, pattern(3, 4));
+    co_await sleep_for(20ms);
+    std::vector<std::uint8_t> some(16);
+    some.resize(co_await s.read_some(std::span(some)));
+    EXPECT_EQ(some, pattern(3, 4));
+  }());
+}
+
 }  // namespace
 }  // namespace velmora::net
