@@ -8,6 +8,9 @@
 //     second (so no message is lost at the end of these runs by design);
 //   - real time: ffmpeg -re publishes a cut of the file at its own pace to both relays at once
 //     (Velmora at delay 0), in rounds.
+//   - added latency: a scripted publisher sends the file's messages at their own pace to both
+//     relays (Velmora at delay 0) and straight to a destination at once; destinations of the
+//     benchmark's own timestamp each message's arrival (30 s, 10 s in quick mode).
 // Figures: CPU seconds of the relay process(es) per GB delivered (recording growth after the
 // warm-up), % of one core at real time, and media messages delivered against messages sent
 // (sequence headers aside), with the losses at the start (before the relay delivered anything),
@@ -21,6 +24,7 @@
 //   VELMORA_SERVER=<path> runs another velmora-server build in place of this one.
 
 #include "http_client.h"
+#include "latency.h"
 #include "support/test_support.h"
 
 #include <nlohmann/json.hpp>
@@ -364,6 +368,11 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
+}
+
 double median_of(const std::vector<RunResult>& runs, double (RunResult::*f)() const) {
   std::vector<double> v;
   for (auto& r : runs) v.push_back((r.*f)());
@@ -505,6 +514,19 @@ int main(int argc, char** argv) {
       nrt.push_back(both[1]);
       rt_ratios.push_back(both[1].cpu_per_gb() > 0 ? both[0].cpu_per_gb() / both[1].cpu_per_gb() : 0.0);
     }
+    const double lat_seconds = std::min(rt_seconds, quick ? 10.0 : 30.0);
+    std::printf("added latency (%.0f s, both relays and straight at once)...\n", lat_seconds);
+    std::fflush(stdout);
+    // Each path ends at a destination of the benchmark's own, which timestamps what arrives.
+    const auto d0 = velmora::test::free_port(), d1 = velmora::test::free_port(), d2 = velmora::test::free_port();
+    velmora::test::http_post(web, "/api/twitch_server", json{{"server", "127.0.0.1:" + std::to_string(d0)}}.dump());
+    NginxRtmp push_lat(velmora::test::free_port(), "push rtmp://127.0.0.1:" + std::to_string(d1) + "/app; record off;");
+    push_lat.start();
+    const auto latency = velmora::bench::measure_latency(velmora::test::read_flv_tags(src), lat_seconds, 3.0,
+                                                         {{ingest, "live", "lat0", d0},
+                                                          {push_lat.port(), "app", "lat1", d1},
+                                                          {d2, "app", "lat2", d2}});
+    push_lat.stop();
     std::printf("\n");
     push.stop();
     ::kill(server.pid(), SIGINT);
@@ -542,9 +564,36 @@ int main(int argc, char** argv) {
     std::printf("  flat out, nginx push:         %s\n", messages_text(ng).c_str());
     std::printf("  real time, velmora, delay 0:  %s\n", messages_text(vrt).c_str());
     std::printf("  real time, nginx push:        %s\n", messages_text(nrt).c_str());
+    std::printf("\nLatency at real time, velmora at delay 0: a scripted publisher sends each message in one write\n"
+                "to both relays and straight to a destination at once; each destination timestamps the message\n"
+                "when it has it whole; the first 3 s left aside. Through a relay minus straight, per message, in ms:\n");
+    // Per message: its time through the relay minus its time straight to the destination.
+    auto added = [&](const velmora::bench::LatencyResult& via, const velmora::bench::LatencyResult& direct) {
+      std::map<std::size_t, double> straight(direct.arrived.begin(), direct.arrived.end());
+      std::vector<double> out;
+      for (auto [index, ms] : via.arrived)
+        if (auto it = straight.find(index); it != straight.end()) out.push_back(ms - it->second);
+      return out;
+    };
+    const auto added_v = added(latency[0], latency[2]), added_n = added(latency[1], latency[2]);
+    auto lat_row = [&](const char* name, const velmora::bench::LatencyResult& r, const std::vector<double>& extra) {
+      std::vector<double> ms;
+      for (auto& a : r.arrived) ms.push_back(a.second);
+      std::printf("  %-17s added p50 %6.2f p99 %6.2f max %7.2f; end to end p50 %6.2f p99 %6.2f (%zu of %zu arrived)\n",
+                  name, percentile(extra, 0.5), percentile(extra, 0.99), percentile(extra, 1.0), percentile(ms, 0.5),
+                  percentile(ms, 0.99), r.arrived.size(), r.sent);
+    };
+    lat_row("velmora, delay 0", latency[0], added_v);
+    lat_row("nginx push", latency[1], added_n);
+    {
+      std::vector<double> ms;
+      for (auto& a : latency[2].arrived) ms.push_back(a.second);
+      std::printf("  %-17s end to end p50 %6.2f p99 %6.2f (%zu of %zu arrived)\n", "straight", percentile(ms, 0.5),
+                  percentile(ms, 0.99), latency[2].arrived.size(), latency[2].sent);
+    }
     getloadavg(load, 3);
     std::printf("\nLoad average at the end %.2f. Targets: CPU per GB at or below nginx's flat out (delay 0 and 8 s),\n"
-                "at most 1.2x at real time; no message lost inside or at the end.\n",
+                "at most 1.2x at real time; no message lost inside or at the end; added latency p99 no worse than nginx's.\n",
                 load[0]);
     return 0;
   } catch (const std::exception& e) {

@@ -33,6 +33,8 @@ MediaArena& MediaArena::instance() {
 MediaArena::MediaArena() { spare_.reserve(kMaxSpare); }
 
 MediaArena::~MediaArena() {
+  // A slab that still holds blocks stays mapped: they may be freed later.
+  if (current_ && current_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) ::munmap(current_, kSlabBytes);
   for (auto* s : spare_) ::munmap(s, kSlabBytes);
 }
 
