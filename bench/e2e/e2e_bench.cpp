@@ -19,8 +19,8 @@
 // Usage: e2e_bench [--seconds N] [--realtime-seconds M] [--rounds R] [--realtime-rounds Q] [--quick]
 //   N: length of the flat-out file (default 120 s); M: real-time publish (default 40 s);
 //   R: flat-out runs of each, medians reported (default 2); Q: real-time rounds (default 3).
-//   --quick (or VELMORA_BENCH_QUICK=1): N 40, M 20, R 1, Q 1, about a minute and a half; the
-//   default takes about five minutes.
+//   --quick (or VELMORA_BENCH_QUICK=1): N 40, M 20, R 1, Q 1, about two minutes; the
+//   default takes about six minutes.
 //   VELMORA_SERVER=<path> runs another velmora-server build in place of this one.
 
 #include "http_client.h"
