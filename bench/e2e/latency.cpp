@@ -111,9 +111,14 @@ std::vector<LatencyResult> measure_latency(const std::vector<test::FlvTag>& tags
       if (ts > limit) break;
       asio::steady_timer t(io, start + std::chrono::milliseconds(ts));
       co_await t.async_wait(asio::use_awaitable);
-      // A body sent before (a repeated audio frame) could not be told apart on arrival.
+      // Copies of one body (a repeated audio frame) cannot be told apart on arrival: none of
+      // them is counted, and an earlier copy still on its way is no longer waited for.
       const auto h = body_hash(tag.data.data(), tag.data.size());
-      const bool counted = ts >= skip_seconds * 1000 && seen.insert(h).second;
+      const bool repeat = !seen.insert(h).second;
+      if (repeat)
+        for (std::size_t i = 0; i < n; ++i)
+          if (sent_at[i].erase(h)) --out[i].sent;
+      const bool counted = ts >= skip_seconds * 1000 && !repeat;
       for (std::size_t i = 0; i < n; ++i) {
         if (counted) {
           sent_at[i][h] = {index, Clock::now()};

@@ -104,7 +104,8 @@ void MediaArena::release(Slab* slab) noexcept {
 }
 
 std::shared_ptr<std::uint8_t[]> new_media_body(std::size_t capacity, std::size_t length) {
-  if (length < MediaArena::kMinMessage) return std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
+  if (length < MediaArena::kMinMessage || capacity < length)
+    return std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
   return std::allocate_shared_for_overwrite<std::uint8_t[]>(MediaAllocator<std::uint8_t>{}, capacity);
 }
 

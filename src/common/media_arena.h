@@ -7,8 +7,9 @@
 // this, every 4 KiB page of it is faulted in afresh and read back through 4 KiB TLB entries.
 //
 // Blocks of more than kMaxBlock bytes come from the ordinary heap. Thread-safe: payloads are
-// freed on whichever thread drops the last reference. Builds with AddressSanitizer use the heap
-// throughout, so overruns are still caught.
+// freed on whichever thread drops the last reference; an arena must outlive its blocks (the
+// shared one is never destroyed). Builds with AddressSanitizer use the heap throughout, so
+// overruns are still caught.
 
 #include <atomic>
 #include <cstddef>
@@ -69,6 +70,7 @@ class MediaArena {
 // Allocator over MediaArena::instance(), e.g. for std::allocate_shared_for_overwrite.
 template <class T>
 struct MediaAllocator {
+  static_assert(alignof(T) <= 16, "arena blocks are 16-byte aligned");
   using value_type = T;
   MediaAllocator() = default;
   template <class U>
@@ -83,7 +85,9 @@ struct MediaAllocator {
 
 // Room for the body of a message `length` bytes long, `capacity` bytes of it, not zero-filled.
 // Frame-sized messages go in the arena; small ones (audio frames, sequence headers, metadata,
-// commands) on the heap, so that the few kept for a whole stream do not hold a slab that long.
+// commands) on the heap, so that the few kept for a whole stream do not hold a slab that long,
+// and so do bodies that will still grow (capacity short of the length): each size they pass
+// through would leave dead room in a slab that their final size then keeps.
 std::shared_ptr<std::uint8_t[]> new_media_body(std::size_t capacity, std::size_t length);
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,6 +25,8 @@ using std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Reads at least this large skip the read buffer and land in the caller's memory directly.
 constexpr std::size_t kDirectRead = 16 * 1024;
+// Bytes a reader takes from a busy socket before it lets the loop run other work.
+constexpr std::size_t kYieldAfter = 256 * 1024;
 // How long a closed stream may keep flushing queued bytes to a peer that does not read them.
 constexpr auto kCloseFlushLimit = std::chrono::seconds(5);
 // Pieces per gathered write (a 25 KB video message in 4 KiB chunks is 14 of them).
@@ -87,6 +90,7 @@ struct AsyncStream::Impl : std::enable_shared_from_this<AsyncStream::Impl> {
   std::size_t read_hint = 0;  // expect_at_least()
   int low_water = 1;          // the socket's receive low-water mark
   bool drained = false;       // the last read took all the socket had
+  std::size_t unyielded = 0;  // bytes read since the reader last let the loop run other work
 
   // Before every wait for more bytes: the socket wakes the reader once `need` bytes have arrived
   // (the end of the stream and errors wake it at once as always). Every wait sets its own mark, so
@@ -111,6 +115,7 @@ struct AsyncStream::Impl : std::enable_shared_from_this<AsyncStream::Impl> {
     std::size_t k = socket.read_some(into, ec);
     if (ec == asio::error::try_again || ec == asio::error::interrupted) ec = asio::error::would_block;
     drained = ec == asio::error::would_block || (!ec && k < into.size());
+    unyielded += k;
     return k;
   }
   // Waits until the socket has bytes to read (or has ended); bytes already there count.
@@ -118,7 +123,15 @@ struct AsyncStream::Impl : std::enable_shared_from_this<AsyncStream::Impl> {
     set_low_water(need);
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
     drained = false;
+    unyielded = 0;
     co_return ec;
+  }
+  // A peer that keeps the socket full would otherwise keep the loop to this reader: after
+  // kYieldAfter bytes read without a wait, the other work that is due runs first.
+  asio::awaitable<void> yield_if_due() {
+    if (unyielded < kYieldAfter) co_return;
+    unyielded = 0;
+    co_await asio::post(socket.get_executor(), asio::use_awaitable);
   }
 
   std::size_t take_buffered(std::span<std::uint8_t> out) {
@@ -390,6 +403,7 @@ asio::awaitable<void> AsyncStream::read_exact(std::span<std::uint8_t> out) {
     // Whatever has arrived is taken without a turn of the loop. The loop is asked to wait first
     // only when the last read emptied the socket and no message is under way: at the encoder's
     // pace the next one is then rarely here yet (the rest of a message usually is).
+    co_await d.yield_if_due();
     boost::system::error_code ec = asio::error::would_block;
     std::size_t k = 0;
     if (!d.drained || hint > 0) k = d.receive_now(into, ec);
@@ -416,6 +430,7 @@ asio::awaitable<std::size_t> AsyncStream::read_some(std::span<std::uint8_t> out)
   if (d.buffered() > 0) co_return d.take_buffered(out);
   for (;;) {
     if (d.closing || d.closed) throw IncompleteReadError(out.size(), 0);
+    co_await d.yield_if_due();
     boost::system::error_code ec;
     const std::size_t k = d.receive_now(asio::buffer(out.data(), out.size()), ec);
     if (k > 0) co_return k;

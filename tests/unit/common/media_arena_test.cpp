@@ -68,7 +68,7 @@ TEST(MediaArena, BlocksFreedInArrivalOrderReuseTheirSlabs) {
   EXPECT_LE(arena.mapped_bytes(), (1 + MediaArena::kMaxSpare) * kSlab);
 }
 
-TEST(MediaArena, LargeBlocksAndSmallMessagesStayOnTheHeap) {
+TEST(MediaArena, LargeBlocksSmallMessagesAndGrowingBodiesStayOnTheHeap) {
   if (MediaArena::kUsesHeap) GTEST_SKIP() << "the arena hands out heap blocks in this build";
   MediaArena arena;
   auto big = take(arena, MediaArena::kMaxBlock + 1, 7);
@@ -79,6 +79,8 @@ TEST(MediaArena, LargeBlocksAndSmallMessagesStayOnTheHeap) {
   std::vector<std::shared_ptr<std::uint8_t[]>> bodies;
   const auto before = shared.mapped_bytes();
   for (int i = 0; i < 4000; ++i) bodies.push_back(new_media_body(1000, 1000));  // audio-frame sized
+  // The first pieces of long messages that will still grow: each size would leave dead room.
+  for (int i = 0; i < 100; ++i) bodies.push_back(new_media_body(64 * 1024, 1024 * 1024));
   EXPECT_EQ(shared.mapped_bytes(), before);
   for (int i = 0; i < 100; ++i) bodies.push_back(new_media_body(60000, 60000));  // video-frame sized
   EXPECT_GE(shared.mapped_bytes(), before + 2 * kSlab);
