@@ -128,8 +128,8 @@ struct AsyncStream::Impl : std::enable_shared_from_this<AsyncStream::Impl> {
   }
   // A peer that keeps the socket full would otherwise keep the loop to this reader: after
   // kYieldAfter bytes read without a wait, the other work that is due runs first.
-  asio::awaitable<void> yield_if_due() {
-    if (unyielded < kYieldAfter) co_return;
+  bool yield_due() const { return unyielded >= kYieldAfter; }
+  asio::awaitable<void> yield_to_loop() {
     unyielded = 0;
     co_await asio::post(socket.get_executor(), asio::use_awaitable);
   }
@@ -403,7 +403,7 @@ asio::awaitable<void> AsyncStream::read_exact(std::span<std::uint8_t> out) {
     // Whatever has arrived is taken without a turn of the loop. The loop is asked to wait first
     // only when the last read emptied the socket and no message is under way: at the encoder's
     // pace the next one is then rarely here yet (the rest of a message usually is).
-    co_await d.yield_if_due();
+    if (d.yield_due()) co_await d.yield_to_loop();
     boost::system::error_code ec = asio::error::would_block;
     std::size_t k = 0;
     if (!d.drained || hint > 0) k = d.receive_now(into, ec);
@@ -430,7 +430,7 @@ asio::awaitable<std::size_t> AsyncStream::read_some(std::span<std::uint8_t> out)
   if (d.buffered() > 0) co_return d.take_buffered(out);
   for (;;) {
     if (d.closing || d.closed) throw IncompleteReadError(out.size(), 0);
-    co_await d.yield_if_due();
+    if (d.yield_due()) co_await d.yield_to_loop();
     boost::system::error_code ec;
     const std::size_t k = d.receive_now(asio::buffer(out.data(), out.size()), ec);
     if (k > 0) co_return k;
