@@ -400,10 +400,10 @@ asio::awaitable<void> AsyncStream::read_exact(std::span<std::uint8_t> out) {
     if (!direct && d.rend == d.rbuf.size()) d.make_room(need);
     const auto into = direct ? asio::buffer(out.data() + got, need)
                              : asio::buffer(d.rbuf.data() + d.rend, d.rbuf.size() - d.rend);
+    if (d.yield_due()) co_await d.yield_to_loop();
     // Whatever has arrived is taken without a turn of the loop. The loop is asked to wait first
     // only when the last read emptied the socket and no message is under way: at the encoder's
     // pace the next one is then rarely here yet (the rest of a message usually is).
-    if (d.yield_due()) co_await d.yield_to_loop();
     boost::system::error_code ec = asio::error::would_block;
     std::size_t k = 0;
     if (!d.drained || hint > 0) k = d.receive_now(into, ec);
@@ -460,11 +460,10 @@ asio::awaitable<bool> AsyncStream::read_exact(std::span<std::uint8_t> out, stead
     // Try the socket first: after the peer has closed, the reactor reports no new readiness, so a
     // read that only waits would sit until the deadline instead of seeing the end of stream.
     boost::system::error_code ec_now;
-    d.rend += d.socket.read_some(asio::buffer(d.rbuf.data() + d.rend, d.rbuf.size() - d.rend), ec_now);
+    d.rend += d.receive_now(asio::buffer(d.rbuf.data() + d.rend, d.rbuf.size() - d.rend), ec_now);
     if (d.buffered() >= n) break;
     if (!ec_now) continue;
-    if (ec_now != asio::error::would_block && ec_now != asio::error::try_again)
-      d.throw_read_error(ec_now, n, d.buffered());
+    if (ec_now != asio::error::would_block) d.throw_read_error(ec_now, n, d.buffered());
     timer.expires_at(deadline);
     d.set_low_water(n - d.buffered());
     auto [order, ec_read, k, ec_timer] =
