@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <new>
+#include <utility>
 
 namespace velmora {
 
@@ -75,6 +76,35 @@ void* MediaArena::allocate(std::size_t bytes) {
   return p;
 }
 
+bool MediaArena::wants(std::size_t bytes) {
+  if (kUsesHeap) return false;
+  std::lock_guard lock(mu_);
+  window_bytes_ += bytes;
+  if (window_bytes_ >= kSlabBytes) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool was_fast = std::exchange(fast_, now - window_start_ <= fast_window_);
+    window_start_ = now;
+    window_bytes_ = 0;
+    if (was_fast && !fast_) {
+      // Back to a live pace: what slabs still hold is freed with its payloads.
+      if (current_ && current_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) release(current_);
+      current_ = nullptr;
+      for (auto* s : spare_) {
+        s->~Slab();
+        ::munmap(s, kSlabBytes);
+        mapped_.fetch_sub(kSlabBytes, std::memory_order_relaxed);
+      }
+      spare_.clear();
+    }
+  }
+  return fast_;
+}
+
+void MediaArena::set_fast_window(std::chrono::steady_clock::duration window) {
+  std::lock_guard lock(mu_);
+  fast_window_ = window;
+}
+
 std::size_t MediaArena::unfilled_bytes() {
   std::lock_guard lock(mu_);
   return current_ ? kSlabBytes - used_ : 0;
@@ -93,8 +123,8 @@ void MediaArena::deallocate(void* p, std::size_t bytes) noexcept {
 }
 
 void MediaArena::release(Slab* slab) noexcept {
-  // Called with mu_ held.
-  if (spare_.size() < kMaxSpare) {
+  // Called with mu_ held. A spare is kept only while slabs are in use.
+  if (fast_ && spare_.size() < kMaxSpare) {
     spare_.push_back(slab);  // room reserved up front: cannot throw
     return;
   }
@@ -104,7 +134,7 @@ void MediaArena::release(Slab* slab) noexcept {
 }
 
 std::shared_ptr<std::uint8_t[]> new_media_body(std::size_t capacity, std::size_t length) {
-  if (length < MediaArena::kMinMessage || capacity < length)
+  if (length < MediaArena::kMinMessage || capacity < length || !MediaArena::instance().wants(length))
     return std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
   return std::allocate_shared_for_overwrite<std::uint8_t[]>(MediaAllocator<std::uint8_t>{}, capacity);
 }

@@ -3,8 +3,14 @@
 // has sent it; the delay buffer releases in arrival order, so payloads die roughly in the order
 // they were born. They are therefore carved one after another from 2 MiB slabs (asked for huge
 // pages), and a slab whose payloads are all gone is kept for reuse (up to kMaxSpare of them)
-// rather than handed back to the system. A delay of seconds holds tens of megabytes: without
-// this, every 4 KiB page of it is faulted in afresh and read back through 4 KiB TLB entries.
+// rather than handed back to the system. When a publisher sends faster than real time, a delay
+// fills with tens of megabytes in a moment: without slabs, every 4 KiB page of it is faulted in
+// afresh and read back through 4 KiB TLB entries.
+//
+// Slabs cost room, though: the newest is filled only in part, the oldest is emptied only in part,
+// and a spare may wait beside them. At a live encoder's pace the faults are few and spread out,
+// so payloads then go on the heap, which holds them more tightly; slabs are used only while
+// payloads arrive fast (see wants()).
 //
 // Blocks of more than kMaxBlock bytes come from the ordinary heap. Thread-safe: payloads are
 // freed on whichever thread drops the last reference; an arena must outlive its blocks (the
@@ -12,6 +18,7 @@
 // overruns are still caught.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,12 +46,22 @@ class MediaArena {
   static constexpr bool kUsesHeap = false;
 #endif
 
+  // Payloads arrive fast when kSlabBytes of them came within this time (4 MiB/s, about 34 Mbit/s).
+  static constexpr std::chrono::milliseconds kFastWindow{500};
+
   static MediaArena& instance();
 
   MediaArena();
   MediaArena(const MediaArena&) = delete;
   MediaArena& operator=(const MediaArena&) = delete;
   ~MediaArena();
+
+  // Counts a new payload of `bytes` and says whether it should go in a slab: whether the last
+  // kSlabBytes of payloads counted arrived within the fast window. When they stop arriving that
+  // fast, the slab being filled and the spare ones are let go.
+  bool wants(std::size_t bytes);
+  // For a stream run faster than its pace (benchmarks) or tests: the fast window, scaled.
+  void set_fast_window(std::chrono::steady_clock::duration window);
 
   void* allocate(std::size_t bytes);
   void deallocate(void* p, std::size_t bytes) noexcept;
@@ -65,6 +82,10 @@ class MediaArena {
   std::size_t used_ = 0;  // bytes of current_ handed out, its header included
   std::vector<Slab*> spare_;
   std::atomic<std::size_t> mapped_{0};
+  std::chrono::steady_clock::duration fast_window_ = kFastWindow;
+  std::chrono::steady_clock::time_point window_start_ = std::chrono::steady_clock::now();
+  std::size_t window_bytes_ = 0;
+  bool fast_ = true;  // a publisher often starts with a burst
 };
 
 // Allocator over MediaArena::instance(), e.g. for std::allocate_shared_for_overwrite.
@@ -84,10 +105,10 @@ struct MediaAllocator {
 };
 
 // Room for the body of a message `length` bytes long, `capacity` bytes of it, not zero-filled.
-// Frame-sized messages go in the arena; small ones (audio frames, sequence headers, metadata,
-// commands) on the heap, so that the few kept for a whole stream do not hold a slab that long,
-// and so do bodies that will still grow (capacity short of the length): each size they pass
-// through would leave dead room in a slab that their final size then keeps.
+// Frame-sized messages go in the arena while they arrive fast; small ones (audio frames, sequence
+// headers, metadata, commands) on the heap, so that the few kept for a whole stream do not hold a
+// slab that long, and so do bodies that will still grow (capacity short of the length): each size
+// they pass through would leave dead room in a slab that their final size then keeps.
 std::shared_ptr<std::uint8_t[]> new_media_body(std::size_t capacity, std::size_t length);
 
 }  // namespace velmora

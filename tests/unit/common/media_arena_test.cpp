@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -39,6 +40,8 @@ bool intact(const Block& b) {
 TEST(MediaArena, BlocksFreedInArrivalOrderReuseTheirSlabs) {
   if (MediaArena::kUsesHeap) GTEST_SKIP() << "the arena hands out heap blocks in this build";
   MediaArena arena;
+  arena.set_fast_window(std::chrono::hours(1));
+  ASSERT_TRUE(arena.wants(kSlab));
   std::deque<Block> live;
   std::size_t peak = 0;
   // 100 slabs' worth of frame-sized blocks of varied length, at most about 1.5 slabs alive at once,
@@ -76,6 +79,8 @@ TEST(MediaArena, LargeBlocksSmallMessagesAndGrowingBodiesStayOnTheHeap) {
   arena.deallocate(big.p, big.n);
 
   auto& shared = MediaArena::instance();
+  shared.set_fast_window(std::chrono::hours(1));  // every payload arrives fast
+  ASSERT_TRUE(shared.wants(kSlab));
   std::vector<std::shared_ptr<std::uint8_t[]>> bodies;
   const auto before = shared.mapped_bytes();
   for (int i = 0; i < 4000; ++i) bodies.push_back(new_media_body(1000, 1000));  // audio-frame sized
@@ -84,6 +89,37 @@ TEST(MediaArena, LargeBlocksSmallMessagesAndGrowingBodiesStayOnTheHeap) {
   EXPECT_EQ(shared.mapped_bytes(), before);
   for (int i = 0; i < 100; ++i) bodies.push_back(new_media_body(60000, 60000));  // video-frame sized
   EXPECT_GE(shared.mapped_bytes(), before + 2 * kSlab);
+  bodies.clear();
+  shared.set_fast_window(MediaArena::kFastWindow);
+}
+
+TEST(MediaArena, SlabsAreUsedAndHeldOnlyWhilePayloadsArriveFast) {
+  if (MediaArena::kUsesHeap) GTEST_SKIP() << "the arena hands out heap blocks in this build";
+  MediaArena arena;
+  arena.set_fast_window(std::chrono::hours(1));
+  EXPECT_TRUE(arena.wants(kSlab / 2));  // from the start, before any window has closed
+  EXPECT_TRUE(arena.wants(kSlab / 2));
+  // Fill the first slab and start a second; the first, emptied, stays as a spare.
+  std::vector<Block> blocks;
+  while (arena.mapped_bytes() < 2 * kSlab) blocks.push_back(take(arena, 100000, 1));
+  const Block in_second = blocks.back();
+  blocks.pop_back();
+  for (auto& b : blocks) arena.deallocate(b.p, b.n);
+  EXPECT_EQ(arena.mapped_bytes(), 2 * kSlab);
+
+  // The next window takes longer than the fast window: the spare goes at once, the slab being
+  // filled as soon as its last payload does, and nothing new is asked of the arena.
+  arena.set_fast_window(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(arena.wants(kSlab));
+  EXPECT_EQ(arena.mapped_bytes(), kSlab);
+  EXPECT_TRUE(intact(in_second));
+  arena.deallocate(in_second.p, in_second.n);
+  EXPECT_EQ(arena.mapped_bytes(), 0u);
+  EXPECT_FALSE(arena.wants(kSlab / 2));
+
+  arena.set_fast_window(std::chrono::hours(1));
+  EXPECT_TRUE(arena.wants(kSlab));
 }
 
 TEST(MediaArena, BlocksFreedOnOtherThreads) {
