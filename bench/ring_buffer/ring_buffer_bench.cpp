@@ -326,16 +326,30 @@ void bench_idle(double seconds) {
   measure(3'600'000, true);
 }
 
-// 4. Memory held (heap and media arena) per buffered payload byte at a 60 s delay of a 6 Mbit/s
-// stream. The arena is counted whole (every slab mapped, spare ones too): nothing else holds
-// blocks in it here.
+// 4. Memory held per buffered payload byte at a 60 s delay of a 6 Mbit/s stream: what the process
+// has resident now beyond what it had outside the media arena before; so the arena's slabs count
+// whole as far as they are resident (spare ones too; nothing else holds blocks in the arena here)
+// and the heap by what it took from the system. The heap is trimmed first, so room it had kept
+// free counts when payloads take it again.
 constexpr std::size_t kVideoBytes = 12'233, kAudioBytes = 340;
 
-double held_since(const struct mallinfo2& before) {
-  const auto m = mallinfo2();
-  return static_cast<double>(m.uordblks + m.hblkhd) - static_cast<double>(before.uordblks + before.hblkhd) +
-         static_cast<double>(MediaArena::instance().mapped_bytes());
+double resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  double size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
+
+struct MemoryBaseline {
+  double outside_arena;
+};
+
+MemoryBaseline memory_baseline() {
+  malloc_trim(0);
+  return {resident_bytes() - static_cast<double>(MediaArena::instance().mapped_bytes())};
+}
+
+double held_since(const MemoryBaseline& before) { return resident_bytes() - before.outside_arena; }
 
 // a) 60 s of the stream queued at once, as a publisher sending flat out fills a delay.
 void bench_memory_at_once() {
@@ -347,8 +361,7 @@ void bench_memory_at_once() {
   // Stamped over the last 60 s but just under the delay, so nothing comes due or ages out.
   MediaSyncBuffer buf(120.0, kSeconds * 1000 + 5000);
   buf.start();
-  malloc_trim(0);
-  const auto before = mallinfo2();
+  const auto before = memory_baseline();
   std::size_t payload_bytes = 0;
   std::size_t v = 0, a = 0;
   while (v < n_video || a < n_audio) {
@@ -395,8 +408,7 @@ void bench_memory_steady(double seconds, bool own_pace) {
                           static_cast<int>(kSpeed));
   MediaSyncBuffer buf(120.0, static_cast<std::int64_t>(kDelay * 1000), [](const Packet&) {}, [](const Packet&) {});
   buf.start();
-  malloc_trim(0);
-  const auto before = mallinfo2();
+  const auto before = memory_baseline();
   std::vector<double> ratios;
   std::size_t v = 0, a = 0;
   const auto t0 = Steady::now();

@@ -73,6 +73,12 @@ void* MediaArena::allocate(std::size_t bytes) {
   void* p = reinterpret_cast<std::uint8_t*>(current_) + used_;
   used_ += n;
   current_->refs.fetch_add(1, std::memory_order_relaxed);
+  if (!fast_) {
+    // The pace dropped after the caller was told to use a slab: keep no slab as current, or it
+    // would stay mapped while payloads go on the heap. This block still holds its slab.
+    current_->refs.fetch_sub(1, std::memory_order_relaxed);
+    current_ = nullptr;
+  }
   return p;
 }
 

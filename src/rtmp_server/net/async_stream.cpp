@@ -472,6 +472,8 @@ asio::awaitable<bool> AsyncStream::read_exact(std::span<std::uint8_t> out, stead
             timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     d.rend += k;
+    d.drained = false;  // more may have come since
+    d.unyielded = 0;
     if (d.buffered() >= n) break;
     if (ec_read && ec_read != asio::error::operation_aborted) d.throw_read_error(ec_read, n, d.buffered());
     if (ec_read == asio::error::operation_aborted) {

@@ -80,6 +80,9 @@ TEST(MediaArena, LargeBlocksSmallMessagesAndGrowingBodiesStayOnTheHeap) {
 
   auto& shared = MediaArena::instance();
   shared.set_fast_window(std::chrono::hours(1));  // every payload arrives fast
+  struct Restore {
+    ~Restore() { MediaArena::instance().set_fast_window(MediaArena::kFastWindow); }
+  } restore;
   ASSERT_TRUE(shared.wants(kSlab));
   std::vector<std::shared_ptr<std::uint8_t[]>> bodies;
   const auto before = shared.mapped_bytes();
@@ -89,8 +92,6 @@ TEST(MediaArena, LargeBlocksSmallMessagesAndGrowingBodiesStayOnTheHeap) {
   EXPECT_EQ(shared.mapped_bytes(), before);
   for (int i = 0; i < 100; ++i) bodies.push_back(new_media_body(60000, 60000));  // video-frame sized
   EXPECT_GE(shared.mapped_bytes(), before + 2 * kSlab);
-  bodies.clear();
-  shared.set_fast_window(MediaArena::kFastWindow);
 }
 
 TEST(MediaArena, SlabsAreUsedAndHeldOnlyWhilePayloadsArriveFast) {
@@ -117,6 +118,11 @@ TEST(MediaArena, SlabsAreUsedAndHeldOnlyWhilePayloadsArriveFast) {
   arena.deallocate(in_second.p, in_second.n);
   EXPECT_EQ(arena.mapped_bytes(), 0u);
   EXPECT_FALSE(arena.wants(kSlab / 2));
+  // A block asked for just as the pace dropped still gets its room, and its slab goes with it.
+  const Block late = take(arena, 100000, 2);
+  EXPECT_EQ(arena.mapped_bytes(), kSlab);
+  arena.deallocate(late.p, late.n);
+  EXPECT_EQ(arena.mapped_bytes(), 0u);
 
   arena.set_fast_window(std::chrono::hours(1));
   EXPECT_TRUE(arena.wants(kSlab));
