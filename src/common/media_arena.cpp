@@ -66,19 +66,16 @@ void* MediaArena::allocate(std::size_t bytes) {
   std::lock_guard lock(mu_);
   if (!current_ || used_ + n > kSlabBytes) {
     Slab* next = new_slab();
-    if (current_ && current_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) release(current_);
+    retire_current();
     current_ = next;
     used_ = kHeader;
   }
   void* p = reinterpret_cast<std::uint8_t*>(current_) + used_;
   used_ += n;
   current_->refs.fetch_add(1, std::memory_order_relaxed);
-  if (!fast_) {
-    // The pace dropped after the caller was told to use a slab: keep no slab as current, or it
-    // would stay mapped while payloads go on the heap. This block still holds its slab.
-    current_->refs.fetch_sub(1, std::memory_order_relaxed);
-    current_ = nullptr;
-  }
+  // The pace dropped after the caller was told to use a slab: keep no slab as current, or it
+  // would stay mapped while payloads go on the heap. This block still holds its slab.
+  if (!fast_) retire_current();
   return p;
 }
 
@@ -93,13 +90,8 @@ bool MediaArena::wants(std::size_t bytes) {
     window_bytes_ = 0;
     if (was_fast && !fast_) {
       // Back to a live pace: what slabs still hold is freed with its payloads.
-      if (current_ && current_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) release(current_);
-      current_ = nullptr;
-      for (auto* s : spare_) {
-        s->~Slab();
-        ::munmap(s, kSlabBytes);
-        mapped_.fetch_sub(kSlabBytes, std::memory_order_relaxed);
-      }
+      retire_current();
+      for (auto* s : spare_) unmap(s);
       spare_.clear();
     }
   }
@@ -134,6 +126,16 @@ void MediaArena::release(Slab* slab) noexcept {
     spare_.push_back(slab);  // room reserved up front: cannot throw
     return;
   }
+  unmap(slab);
+}
+
+void MediaArena::retire_current() noexcept {
+  // Called with mu_ held. The slab goes once its last block does.
+  if (current_ && current_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) release(current_);
+  current_ = nullptr;
+}
+
+void MediaArena::unmap(Slab* slab) noexcept {
   slab->~Slab();
   ::munmap(slab, kSlabBytes);
   mapped_.fetch_sub(kSlabBytes, std::memory_order_relaxed);

@@ -76,6 +76,8 @@ class MediaArena {
  private:
   Slab* new_slab();
   void release(Slab* slab) noexcept;  // its last block is gone
+  void retire_current() noexcept;     // the slab being filled is filled no more
+  void unmap(Slab* slab) noexcept;
 
   std::mutex mu_;
   Slab* current_ = nullptr;
