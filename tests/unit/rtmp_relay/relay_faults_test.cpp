@@ -417,8 +417,11 @@ TEST_P(RelaySlowDestination, KeepsTheQueueBoundedDropsVideoToTheNextKeyframeAndK
   run(script(), driver());
 
   EXPECT_TRUE(header_ok);
-  // About 2 s of this stream is 3.6 MB; the queue never held much more than that.
-  EXPECT_LE(max_queued, 3'800'000u);
+  // About 2 s of this stream is 3.7 MB; the queue never held much more than that. Video stops at
+  // that bound, audio is never dropped: what audio came after the queue reached the bound sits on
+  // top of it (more of it the sooner the socket's buffers filled; at most every frame, 212 bytes
+  // framed).
+  EXPECT_LE(max_queued, 3'700'000u + audio_ok.size() * 212);
   EXPECT_GT(max_queued, 1'000'000u);
   // Every audio frame went out, in order.
   EXPECT_EQ(std::count(audio_ok.begin(), audio_ok.end(), 1), static_cast<long>(audio_ok.size()));
