@@ -41,6 +41,15 @@ bool DesktopApp::has_tray() const {
   return tray_ != nullptr;
 }
 
+bool DesktopApp::tray_host_present() const {
+  std::shared_ptr<Tray> tray;
+  {
+    std::lock_guard lock(mu_);
+    tray = tray_;
+  }
+  return tray && tray->host_present();
+}
+
 // ------------------------------------------------------------------------------------- running
 
 void DesktopApp::run() {
@@ -72,7 +81,11 @@ void DesktopApp::run() {
 
   WindowSpec spec;
   spec.url = deps_.url;
-  spec.hidden = start_minimized_;
+  // A hidden window comes back only through the tray icon: with nothing showing the icon, the
+  // window starts minimised instead.
+  const bool can_hide = start_minimized_ && tray_host_present();
+  spec.hidden = can_hide;
+  spec.minimized = start_minimized_ && !can_hide;
   spec.debug = !deps_.silent;
   std::shared_ptr<Window> window = facility.create_window(
       spec, [this](const std::string& method, const nlohmann::json& args) { return js_api_->call(method, args); },
@@ -148,7 +161,12 @@ bool DesktopApp::on_close() {
     std::lock_guard lock(mu_);
     window = window_;
   }
-  if (window) window->hide();
+  if (!window) return false;
+  // Decided at each close: a tray host may have come or gone since the start.
+  if (tray_host_present())
+    window->hide();
+  else
+    window->minimize();
   return false;
 }
 

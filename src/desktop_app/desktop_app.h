@@ -52,7 +52,8 @@ class DesktopApp {
   bool exit_app();
   // The session is ending (SIGTERM, SIGINT): the same quit without the question.
   void end_session();
-  // The window's closing handler: hides the window unless quitting.
+  // The window's closing handler: unless quitting, hides the window, or minimises it when no tray
+  // host shows the icon that would bring it back.
   bool on_close();
   // Tray "Show".
   void on_show_window();
@@ -66,6 +67,8 @@ class DesktopApp {
 
   bool is_quitting() const { return is_quitting_.load(); }
   bool has_tray() const;
+  // True when a tray icon exists and something on the desktop shows it.
+  bool tray_host_present() const;
 
  private:
   void load_config();

@@ -79,6 +79,11 @@ class GtkAppWindow : public Window {
       if (window_) gtk_widget_hide(window_);
     });
   }
+  void minimize() override {
+    gui::run_sync([this] {
+      if (window_) gtk_window_iconify(GTK_WINDOW(window_));
+    });
+  }
   void destroy() override {
     gui::run_sync([this] {
       if (window_) {
@@ -195,7 +200,11 @@ GtkAppWindow::GtkAppWindow(GtkFacility&, const WindowSpec& spec, BridgeHandler b
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkAppWindow::on_delete), this);
   gtk_widget_show(GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, spec.url.c_str());
-  if (!spec.hidden) gtk_widget_show(window_);
+  if (!spec.hidden) {
+    // Before the first show, so that the window never appears on screen first.
+    if (spec.minimized) gtk_window_iconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+  }
 }
 
 gboolean GtkAppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

@@ -23,6 +23,8 @@ struct WindowSpec {
   int min_height = 600;
   bool resizable = true;
   bool hidden = false;
+  // Starts minimised rather than shown (when not hidden).
+  bool minimized = false;
   // Developer tools of the web view (development runs only).
   bool debug = false;
 };
@@ -36,6 +38,8 @@ class Window {
   // Brings a minimised window back to its normal size.
   virtual void restore() = 0;
   virtual void hide() = 0;
+  // Minimises the window: it leaves the screen but stays in the desktop's list of windows.
+  virtual void minimize() = 0;
   // Destroys the window; the GUI loop then ends. Idempotent.
   virtual void destroy() = 0;
 };
@@ -63,6 +67,9 @@ class Tray {
   virtual ~Tray() = default;
   // Removes the icon. Any thread; idempotent.
   virtual void stop() = 0;
+  // True while something on the desktop shows the icon, so that a hidden window can be brought
+  // back through it; false when no tray host runs (and after stop()). Any thread.
+  virtual bool host_present() const = 0;
 };
 
 class TrayFacility {

@@ -1,6 +1,7 @@
 #include "desktop_app/tray_icon.h"
 
 #include "desktop_app/gui_thread.h"
+#include "desktop_app/tray_host.h"
 #include "server/static_dir.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -78,12 +79,14 @@ class AppIndicatorTray : public Tray {
     // "Show" is the default item: the host's secondary activation (a middle click) runs it.
     app_indicator_set_secondary_activate_target(indicator_, show);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    host_ = std::make_unique<TrayHostWatch>();
   }
 
   ~AppIndicatorTray() override { stop(); }
 
   void stop() override {
     gui::run_sync([this] {
+      host_.reset();
       if (!indicator_) return;
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator_);
@@ -91,6 +94,12 @@ class AppIndicatorTray : public Tray {
     });
     std::error_code ec;
     fs::remove_all(dir_, ec);
+  }
+
+  bool host_present() const override {
+    bool present = false;
+    gui::run_sync([&] { present = host_ && host_->present(); });
+    return present;
   }
 
  private:
@@ -110,6 +119,7 @@ class AppIndicatorTray : public Tray {
   }
 
   AppIndicator* indicator_ = nullptr;  // GUI thread only
+  std::unique_ptr<TrayHostWatch> host_;  // GUI thread only
   fs::path dir_;
   std::function<void()> on_show_;
   std::function<void()> on_quit_;

@@ -1,5 +1,6 @@
-// DesktopApp's logic against fake facilities: start-up order, close-to-hide, the quit in all its
-// ways, the server-only mode, and the start-with-session setting.
+// DesktopApp's logic against fake facilities: start-up order, close-to-hide (or to minimise when no
+// tray host shows the icon), the quit in all its ways, the server-only mode, and the
+// start-with-session setting.
 #include "desktop_app/desktop_app.h"
 #include "desktop_app/js_api.h"
 #include "fakes.h"
@@ -112,6 +113,52 @@ TEST_F(DesktopAppTest, ClosingHidesTheWindowAndAsksNothingUntilAQuit) {
   app.run();
   EXPECT_EQ(journal.only({"window.hide", "window.show", "window.restore", "question"}),
             (Events{"window.hide", "window.show", "window.restore"}));
+}
+
+TEST_F(DesktopAppTest, ClosingMinimizesWhileNoTrayHostShowsTheIcon) {
+  // Each close looks again: a tray host may come or go while the program runs.
+  DesktopApp app(deps());
+  window->in_loop = [&] {
+    for (const bool host : {false, true, false}) {
+      tray->host = host;
+      EXPECT_FALSE(window->on_close());
+    }
+    app.end_session();
+  };
+  app.run();
+  EXPECT_EQ(journal.only({"window.hide", "window.minimize", "question"}),
+            (Events{"window.minimize", "window.hide", "window.minimize"}));
+}
+
+TEST_F(DesktopAppTest, MinimizedStartHidesOnlyWhereATrayHostShowsTheIcon) {
+  struct Case {
+    const char* name;
+    bool minimized, tray, host;
+    bool hidden, iconic;
+  };
+  const Case cases[] = {
+      {"--minimized, tray host", true, true, true, true, false},
+      {"--minimized, no tray host", true, true, false, false, true},
+      {"--minimized, no tray icon at all", true, false, false, false, true},
+      {"normal start, tray host", false, true, true, false, false},
+      {"normal start, no tray host", false, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal j;
+    auto w = std::make_shared<FakeWindowFacility>(j);
+    auto t = std::make_shared<FakeTrayFacility>(j);
+    t->host = c.host;
+    auto d = deps();
+    d.window_facility = w;
+    d.tray_facility = c.tray ? t : nullptr;
+    d.server = std::make_shared<FakeServer>(j);
+    DesktopApp app(std::move(d), c.minimized);
+    w->in_loop = [&] { app.end_session(); };
+    app.run();
+    EXPECT_EQ(w->spec.hidden, c.hidden);
+    EXPECT_EQ(w->spec.minimized, c.iconic);
+  }
 }
 
 TEST_F(DesktopAppTest, CancelOnTheQuestionCancelsTheWholeQuit) {
@@ -233,10 +280,15 @@ TEST_F(DesktopAppTest, WithoutATrayTheWindowStillRuns) {
   auto d = deps();
   d.tray_facility = nullptr;
   DesktopApp app(std::move(d));
-  window->in_loop = [&] { app.end_session(); };
+  window->in_loop = [&] {
+    // Nothing could bring a hidden window back.
+    EXPECT_FALSE(window->on_close());
+    app.end_session();
+  };
   app.run();
   EXPECT_TRUE(capture.contains("not available - tray icon disabled"));
   EXPECT_FALSE(app.has_tray());
+  EXPECT_EQ(journal.only({"window.hide", "window.minimize"}), (Events{"window.minimize"}));
 }
 
 TEST_F(DesktopAppTest, ShowBeforeTheWindowExistsDoesNothing) {

@@ -62,6 +62,7 @@ class FakeWindow : public Window {
   void show() override { j_.add("window.show"); }
   void restore() override { j_.add("window.restore"); }
   void hide() override { j_.add("window.hide"); }
+  void minimize() override { j_.add("window.minimize"); }
   void destroy() override;
 
  private:
@@ -140,13 +141,15 @@ inline void FakeWindow::destroy() {
 
 class FakeTray : public Tray {
  public:
-  explicit FakeTray(Journal& j) : j_(j) {}
+  FakeTray(Journal& j, const std::atomic<bool>& host) : j_(j), host_(host) {}
   void stop() override {
     if (!stopped_.exchange(true)) j_.add("tray.stop");
   }
+  bool host_present() const override { return host_.load() && !stopped_.load(); }
 
  private:
   Journal& j_;
+  const std::atomic<bool>& host_;
   std::atomic<bool> stopped_{false};
 };
 
@@ -159,8 +162,10 @@ class FakeTrayFacility : public TrayFacility {
     icon_path = icon;
     on_show = std::move(show);
     on_quit = std::move(quit);
-    return std::make_unique<FakeTray>(j_);
+    return std::make_unique<FakeTray>(j_, host);
   }
+  // Whether a tray host shows the icons; may change at any time.
+  std::atomic<bool> host{true};
   std::string icon_path;
   std::function<void()> on_show, on_quit;
 
