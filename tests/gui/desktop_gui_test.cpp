@@ -1,6 +1,7 @@
 // The real desktop shell on a private X server and session bus: window, close-to-hide, tray menu
 // driven as a panel drives it, the quit question answered with the keyboard, a second start, the
-// page's script bridge, the session ending, and the installed layout.
+// page's script bridge, a desktop without a tray host, the session ending, and the installed
+// layout.
 #include "gui_session.h"
 
 #include "desktop_app/controller_host.h"
@@ -294,19 +295,23 @@ const report = (key, value) => new Promise((done) => {
 </script></body></html>)";
 }
 
-TEST_F(DesktopGui, BridgeCallsFromThePageAndNoNavigationAway) {
-  ReportListener listener;
-  // A copy of the program beside a page folder whose index is the bridge page.
-  const fs::path place = session.folder() / "app";
+// A copy of the program beside a copy of its pages whose index.html is `index`; returns the program.
+fs::path program_with_index(GuiSession& s, const std::string& index) {
+  const fs::path place = s.folder() / "app";
   fs::create_directories(place);
   fs::copy_file(kVelmora, place / "velmora");
-  for (const fs::path pages : {place, place / "web"}) {
+  for (const fs::path& pages : {place, place / "web"}) {
     fs::create_directories(pages);
     fs::copy(fs::path(VELMORA_SOURCE_DIR) / "web", pages,
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    std::ofstream(pages / "index.html", std::ios::trunc) << bridge_page(listener.port());
+    std::ofstream(pages / "index.html", std::ios::trunc) << index;
   }
-  Velmora app(session, {}, place / "velmora");
+  return place / "velmora";
+}
+
+TEST_F(DesktopGui, BridgeCallsFromThePageAndNoNavigationAway) {
+  ReportListener listener;
+  Velmora app(session, {}, program_with_index(session, bridge_page(listener.port())));
   auto window = session.wait_window("Velmora", app.pid(), true, 60s);
   ASSERT_TRUE(window) << app.output();
 
@@ -336,6 +341,119 @@ TEST_F(DesktopGui, BridgeCallsFromThePageAndNoNavigationAway) {
   session.press_key(question->id, "Return");
   EXPECT_EQ(app.process->wait(20s), 0) << app.output();
   EXPECT_FALSE(fs::exists(session.lock_file()));
+}
+
+// The real control page with the keyboard focus kept on its Quit button, as a user who tabbed
+// there leaves it; it reports "/quit-focused" to the listener once Quit can be pressed.
+std::string control_page_with_quit_focused(std::uint16_t report_port) {
+  std::string page = file_text(fs::path(VELMORA_SOURCE_DIR) / "web" / "index.html");
+  const std::string script = R"(<script>
+(function () {
+  const focusQuit = () => {
+    const quit = document.getElementById('quit-btn');
+    if (document.getElementById('app-card').hidden) return setTimeout(focusQuit, 100);
+    quit.scrollIntoView();
+    quit.focus();
+    new Image().src = 'http://127.0.0.1:)" + std::to_string(report_port) +
+                             R"(/' + (document.activeElement === quit ? 'quit-focused' : 'quit-not-focused');
+  };
+  window.addEventListener('focus', focusQuit);
+  focusQuit();
+})();
+</script>
+)";
+  const auto body_end = page.rfind("</body>");
+  if (body_end == std::string::npos) throw std::runtime_error("index.html has no </body>");
+  page.insert(body_end, script);
+  return page;
+}
+
+// No tray host on the desktop: no StatusNotifierWatcher on the bus, no XEmbed tray.
+class DesktopGuiWithoutTray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"Xvfb", "dbus-daemon", "xdotool"}) velmora::test::require_program(program);
+    ASSERT_TRUE(fs::exists(kVelmora)) << kVelmora;
+  }
+};
+
+TEST_F(DesktopGuiWithoutTray, CloseMinimizesAndQuitFromThePageStillWorks) {
+  GuiSession session(velmora::gui_test::TrayHost::absent);
+  ReportListener listener;
+  Velmora app(session, {}, program_with_index(session, control_page_with_quit_focused(listener.port())));
+  auto window = session.wait_window("Velmora", app.pid(), true, 60s);
+  ASSERT_TRUE(window) << app.output();
+  ASSERT_TRUE(app.wait_answers()) << app.output();
+  ASSERT_FALSE(listener.wait_for("/quit-focused", 60s).empty()) << app.output();
+
+  // The close asks to minimise; the window is never withdrawn (no window manager here to
+  // minimise it, so it stays mapped).
+  session.close_window(window->id);
+  ASSERT_TRUE(session.wait_iconify_request(window->id)) << app.output();
+  EXPECT_TRUE(session.wait_viewable(window->id, true, 1s));
+  EXPECT_TRUE(app.process->running());
+  EXPECT_TRUE(app.answers());
+
+  // Quit on the page, as the user presses it, and OK on the question.
+  session.press_key(window->id, "Return");
+  auto question = wait_dialog(session, app.pid(), window->id);
+  ASSERT_TRUE(question) << app.output();
+  session.press_key(question->id, "Return");
+  EXPECT_EQ(app.process->wait(20s), 0) << app.output();
+  EXPECT_FALSE(fs::exists(session.lock_file()));
+  EXPECT_FALSE(app.answers());
+}
+
+TEST_F(DesktopGuiWithoutTray, MinimizedStartsIconicInsteadOfHidden) {
+  GuiSession session(velmora::gui_test::TrayHost::absent);
+  Velmora app(session, {"--minimized"});
+  // Without a window manager an iconic window is still mapped; a hidden one would never be.
+  auto window = session.wait_window("Velmora", app.pid(), true, 60s);
+  ASSERT_TRUE(window) << app.output();
+  EXPECT_TRUE(session.starts_iconic(window->id));
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.process->wait(20s), 0) << app.output();
+}
+
+TEST_F(DesktopGuiWithoutTray, AnXEmbedTrayKeepsCloseToHide) {
+  GuiSession session(velmora::gui_test::TrayHost::absent);
+  session.own_xembed_tray();
+  Velmora app(session);
+  auto window = session.wait_window("Velmora", app.pid(), true, 60s);
+  ASSERT_TRUE(window) << app.output();
+  EXPECT_FALSE(session.starts_iconic(window->id));
+  session.close_window(window->id);
+  EXPECT_TRUE(session.wait_viewable(window->id, false)) << app.output();
+  EXPECT_FALSE(session.wait_iconify_request(window->id, 0ms));
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.process->wait(20s), 0) << app.output();
+}
+
+TEST_F(DesktopGuiWithoutTray, AHostThatRegistersLaterBringsBackCloseToHide) {
+  GuiSession session(velmora::gui_test::TrayHost::watcher_only);
+  Velmora app(session);
+  auto window = session.wait_window("Velmora", app.pid(), true, 60s);
+  ASSERT_TRUE(window) << app.output();
+  // The icon is registered with the watcher, but nothing shows it.
+  ASSERT_TRUE(session.wait_tray_item()) << app.output();
+  session.close_window(window->id);
+  ASSERT_TRUE(session.wait_iconify_request(window->id)) << app.output();
+  EXPECT_TRUE(session.wait_viewable(window->id, true, 1s));
+
+  session.register_tray_host();
+  // The program learns of the host through the bus, in its own time: each close until then
+  // minimises again, and the first close after it hides.
+  EXPECT_TRUE(velmora::test::wait_until(
+      [&] {
+        session.close_window(window->id);
+        return session.wait_viewable(window->id, false, 500ms);
+      },
+      20s))
+      << app.output();
+  session.click_tray_item("Show");
+  EXPECT_TRUE(session.wait_viewable(window->id, true)) << app.output();
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.process->wait(20s), 0) << app.output();
 }
 
 }  // namespace

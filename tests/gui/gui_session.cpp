@@ -5,10 +5,12 @@
 #include <X11/Xlib.h>
 #include <gio/gio.h>
 
+#include <X11/Xutil.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -74,8 +76,9 @@ struct GuiSession::Bus {
   bool name_owned = false;
   std::string failure;
   std::string item_service, item_path;
+  std::atomic<bool> host;
 
-  explicit Bus(const std::string& address) {
+  Bus(const std::string& address, bool with_host) : host(with_host) {
     thread = std::thread([this, address] {
       g_main_context_push_thread_default(context);
       GError* error = nullptr;
@@ -164,7 +167,7 @@ struct GuiSession::Bus {
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                                    GError**, gpointer self) {
     auto* b = static_cast<Bus*>(self);
-    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(b->host.load());
     if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
@@ -237,7 +240,7 @@ struct GuiSession::Bus {
   }
 };
 
-GuiSession::GuiSession() {
+GuiSession::GuiSession(TrayHost tray) {
   home_ = dir_.path() / "home";
   fs::create_directories(home_ / ".config");
   const fs::path xlog = dir_.path() / "xvfb.log";
@@ -253,6 +256,8 @@ GuiSession::GuiSession() {
   display_ = ":" + number;
   x_ = XOpenDisplay(display_.c_str());
   if (!x_) throw std::runtime_error("cannot open the test display " + display_);
+  // Requests to the window manager (there is none) are sent to the root window for this mask.
+  XSelectInput(static_cast<Display*>(x_), DefaultRootWindow(static_cast<Display*>(x_)), SubstructureNotifyMask);
 
   // A bus of this session alone: its socket in our folder and no service activation, so nothing
   // (an accessibility bus, say) is started on the user's behalf outside the test.
@@ -272,7 +277,12 @@ GuiSession::GuiSession() {
   bus_address_ = wait_line(
       blog, [](const std::string& l) { return l.rfind("unix:", 0) == 0; }, std::chrono::seconds(20));
   if (bus_address_.empty()) throw std::runtime_error("dbus-daemon did not start: " + file_text(blog));
-  bus_ = std::make_unique<Bus>(bus_address_);
+  if (tray != TrayHost::absent) bus_ = std::make_unique<Bus>(bus_address_, tray == TrayHost::present);
+}
+
+GuiSession::Bus& GuiSession::bus() const {
+  if (!bus_) throw std::runtime_error("this test desktop has no tray host");
+  return *bus_;
 }
 
 GuiSession::~GuiSession() {
@@ -387,6 +397,61 @@ void GuiSession::close_window(unsigned long id) {
   XFlush(dpy);
 }
 
+bool GuiSession::wait_iconify_request(unsigned long id, std::chrono::milliseconds timeout) {
+  auto* dpy = static_cast<Display*>(x_);
+  const Atom change_state = XInternAtom(dpy, "WM_CHANGE_STATE", False);
+  return test::wait_until(
+      [&] {
+        // The root window's events since the last look, keeping the minimise requests among them.
+        XSync(dpy, False);
+        while (XPending(dpy) > 0) {
+          XEvent ev;
+          XNextEvent(dpy, &ev);
+          if (ev.type == ClientMessage && ev.xclient.message_type == change_state && ev.xclient.format == 32 &&
+              ev.xclient.data.l[0] == IconicState)
+            iconify_requests_.push_back(ev.xclient.window);
+        }
+        for (auto w : iconify_requests_)
+          if (w == id) return true;
+        return false;
+      },
+      timeout, std::chrono::milliseconds(50));
+}
+
+bool GuiSession::starts_iconic(unsigned long id) {
+  auto* dpy = static_cast<Display*>(x_);
+  auto old_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XWMHints* hints = XGetWMHints(dpy, id);
+  XSync(dpy, False);
+  XSetErrorHandler(old_handler);
+  if (!hints) return false;
+  const bool iconic = (hints->flags & StateHint) && hints->initial_state == IconicState;
+  XFree(hints);
+  return iconic;
+}
+
+void GuiSession::register_tray_host() {
+  bus().host = true;
+  GError* error = nullptr;
+  if (!g_dbus_connection_emit_signal(bus().conn, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                     "StatusNotifierHostRegistered", nullptr, &error)) {
+    std::string text = error ? error->message : "no signal";
+    g_clear_error(&error);
+    throw std::runtime_error("StatusNotifierHostRegistered: " + text);
+  }
+}
+
+void GuiSession::own_xembed_tray() {
+  auto* dpy = static_cast<Display*>(x_);
+  const Window root = DefaultRootWindow(dpy);
+  const Window manager = XCreateSimpleWindow(dpy, root, -1, -1, 1, 1, 0, 0, 0);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
+  const Atom selection = XInternAtom(dpy, name.c_str(), False);
+  XSetSelectionOwner(dpy, selection, manager, CurrentTime);
+  if (XGetSelectionOwner(dpy, selection) != manager) throw std::runtime_error("cannot own " + name);
+  XFlush(dpy);
+}
+
 void GuiSession::press_key(unsigned long id, const std::string& key) {
   const std::string win = std::to_string(id);
   for (std::vector<std::string> argv : {std::vector<std::string>{"xdotool", "windowfocus", "--sync", win},
@@ -406,21 +471,21 @@ bool GuiSession::wait_tray_item(std::chrono::milliseconds timeout) {
 }
 
 bool GuiSession::tray_item_registered() const {
-  std::lock_guard lock(bus_->mu);
-  return !bus_->item_service.empty();
+  std::lock_guard lock(bus().mu);
+  return !bus().item_service.empty();
 }
 
 std::vector<std::string> GuiSession::tray_menu_labels() {
   std::vector<std::string> labels;
-  for (auto& [id, label] : bus_->layout()) labels.push_back(label);
+  for (auto& [id, label] : bus().layout()) labels.push_back(label);
   return labels;
 }
 
 void GuiSession::click_tray_item(const std::string& label) {
-  for (auto& [id, text] : bus_->layout()) {
+  for (auto& [id, text] : bus().layout()) {
     if (text != label) continue;
-    auto [service, path] = bus_->item();
-    GVariant* reply = bus_->call(service, bus_->menu_path(), "com.canonical.dbusmenu", "Event",
+    auto [service, path] = bus().item();
+    GVariant* reply = bus().call(service, bus().menu_path(), "com.canonical.dbusmenu", "Event",
                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
     g_variant_unref(reply);
     return;

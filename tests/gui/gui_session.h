@@ -1,6 +1,7 @@
 #pragma once
 // A private desktop for GUI tests: Xvfb, a D-Bus session bus with a stand-in tray host (a
-// StatusNotifierWatcher that drives the items' menus as a panel would), and X11 queries.
+// StatusNotifierWatcher that drives the items' menus as a panel would) or without one, and X11
+// queries.
 
 #include "support/test_support.h"
 
@@ -21,9 +22,16 @@ struct XWindow {
   bool viewable = false;
 };
 
+// What shows tray icons on the test desktop.
+enum class TrayHost {
+  present,         // a StatusNotifierWatcher with a registered host
+  watcher_only,    // a StatusNotifierWatcher without a host, until register_tray_host()
+  absent,          // no watcher on the bus (Debian's default desktop without an extension)
+};
+
 class GuiSession {
  public:
-  GuiSession();
+  explicit GuiSession(TrayHost tray = TrayHost::present);
   ~GuiSession();
   GuiSession(const GuiSession&) = delete;
   GuiSession& operator=(const GuiSession&) = delete;
@@ -44,9 +52,21 @@ class GuiSession {
   bool wait_viewable(unsigned long id, bool viewable, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // What a window manager sends when the user clicks the close button.
   void close_window(unsigned long id);
+  // Whether the window asked the window manager to minimise it (an ICCCM WM_CHANGE_STATE to
+  // IconicState) since the session began; waited for up to `timeout`. Without a window manager
+  // the window stays mapped: this request is what there is to see.
+  bool wait_iconify_request(unsigned long id, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Whether the window asks to start minimised (WM_HINTS initial state IconicState).
+  bool starts_iconic(unsigned long id);
   // Keyboard input to a window through the X server (xdotool), as a user's key press.
   void press_key(unsigned long id, const std::string& key);
   void screenshot(const std::filesystem::path& png);
+
+  // TrayHost::watcher_only: a host registers with the watcher, which tells its listeners.
+  void register_tray_host();
+  // An XEmbed tray: a window of the test owns the screen's system-tray selection (call it before
+  // the program starts; it embeds nothing).
+  void own_xembed_tray();
 
   // The tray host: true once an item has registered with the watcher.
   bool wait_tray_item(std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -65,7 +85,9 @@ class GuiSession {
   std::string display_;
   std::string bus_address_;
   void* x_ = nullptr;  // Display*
-  std::unique_ptr<Bus> bus_;
+  std::vector<unsigned long> iconify_requests_;  // windows seen asking, read from x_'s events
+  std::unique_ptr<Bus> bus_;  // absent with TrayHost::absent
+  Bus& bus() const;
 };
 
 // Screenshots and other files the GUI tests leave for a person to look at.
