@@ -265,6 +265,9 @@ void RelayForwarder::parse_url() {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
       throw std::invalid_argument("invalid port in destination URL: '" + std::string(port_text) + "'");
+    // The resolver would take a larger number modulo 65536 and send the key to another port.
+    if (value < 1 || value > 65535)
+      throw std::invalid_argument("invalid port in destination URL: " + std::to_string(value));
     port_ = value;
   } else {
     host_ = std::string(host_port);

@@ -68,7 +68,7 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   using SleepFn = std::function<boost::asio::awaitable<void>(Clock::duration)>;
 
   // Splits the URL at once (no I/O). Throws std::invalid_argument naming the port text when the
-  // port is not a decimal integer.
+  // port is not a decimal integer, or naming the number when it lies outside 1-65535.
   RelayForwarder(std::string server_url, std::string broadcast_key);
   ~RelayForwarder();
   RelayForwarder(const RelayForwarder&) = delete;

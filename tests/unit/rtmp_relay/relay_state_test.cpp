@@ -56,6 +56,30 @@ TEST(RelayUrlRejects, PortThatIsNotADecimalIntegerFailsTheConstructionNamingIt) 
   }
 }
 
+TEST(RelayUrlRejects, PortOutsideOneTo65535FailsTheConstructionNamingTheNumber) {
+  struct Case {
+    const char* url;
+    const char* error;
+  } cases[] = {
+      {"rtmp://127.0.0.1:102249/app", "invalid port in destination URL: 102249"},
+      {"rtmp://127.0.0.1:65536/app", "invalid port in destination URL: 65536"},
+      {"rtmp://127.0.0.1:0/app", "invalid port in destination URL: 0"},
+      {"rtmp://127.0.0.1:-1/app", "invalid port in destination URL: -1"},
+      {"127.0.0.1:2147483647", "invalid port in destination URL: 2147483647"},
+  };
+  for (const auto& c : cases) {
+    try {
+      RelayForwarder relay(c.url, "key");
+      ADD_FAILURE() << c.url << " was accepted with port " << relay.port();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.url;
+    }
+  }
+  // The ends of the range are ports like any other.
+  EXPECT_EQ(RelayForwarder("rtmp://127.0.0.1:1/app", "key").port(), 1);
+  EXPECT_EQ(RelayForwarder("rtmp://127.0.0.1:65535/app", "key").port(), 65535);
+}
+
 TEST(RelayState, NewRelayIsIdleWithZeroCounters) {
   RelayForwarder relay("rtmp://127.0.0.1/app", "key");
   EXPECT_FALSE(relay.is_connected());

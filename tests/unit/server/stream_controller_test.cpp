@@ -548,6 +548,53 @@ TEST_F(Controller, EncoderLeavingDuringReconnectionCancelsItQuietly) {
   EXPECT_EQ(relays_.size(), 1u);
 }
 
+TEST_F(Controller, ADestinationPortPast65535ReachesNoListenerAndTheStatusSaysWhy) {
+  namespace ip = boost::asio::ip;
+  // A listener where the port number taken modulo 65536 would lead.
+  ip::tcp::acceptor listener(io_, {ip::make_address("127.0.0.1"), 0});
+  const int port = listener.local_endpoint().port();
+  int accepted = 0;
+  std::function<void()> accept_next = [&] {
+    listener.async_accept([&](boost::system::error_code ec, ip::tcp::socket) {
+      if (ec) return;
+      ++accepted;
+      accept_next();
+    });
+  };
+  accept_next();
+
+  controller_.reset();
+  ControllerConfig cfg;
+  cfg.ingest_port = 0;
+  cfg.web_port = free_port();
+  cfg.reconnect_delays = {10ms};
+  controller_ = std::make_unique<StreamController>(io_.get_executor(), cfg);  // the real relay
+  http::Request req{boost::beast::http::verb::post, "/api/twitch_server", 11};
+  req.set(boost::beast::http::field::host, "127.0.0.1:" + std::to_string(c().web_port()));
+  req.body() = R"({"server": "127.0.0.1:)" + std::to_string(port + 65536) + R"("})";
+  req.prepare_payload();
+  run([&]() -> boost::asio::awaitable<void> { co_await c().web_app()->handle(req); }());
+  ASSERT_EQ(c().ingest_url(), "rtmp://127.0.0.1:" + std::to_string(port + 65536) + "/app");
+
+  run(c().start());
+  c().on_connected(&encoder_, std::nullopt);
+  logging::Capture cap;
+  c().on_key_received("live_secret_key");
+  const std::string why = "invalid port in destination URL: " + std::to_string(port + 65536);
+  // The first connection and several retries have failed without opening a connection.
+  ASSERT_TRUE(run_until([&] { return c().reconnect_attempts() >= 4; }));
+  run_for(20ms);
+  EXPECT_EQ(accepted, 0);
+  EXPECT_TRUE(cap.contains("Error connecting to Twitch: " + why));
+  EXPECT_FALSE(cap.contains("live_secret_key"));
+  auto s = c().status_report();
+  EXPECT_EQ(s["last_connection_error"], why);
+  EXPECT_EQ(s["is_reconnecting"], true);
+  EXPECT_EQ(s["is_forwarding"], false);
+  run(c().on_disconnected(&encoder_));
+}
+
+
 TEST_F(Controller, RetriesGoOnWhileTheEncoderPublishesAndUseTheDestinationOfTheMoment) {
   // The destination refuses the first connection and every attempt for a while; the schedule
   // here is the relay's back-off in small, then its last step repeating.
