@@ -767,13 +767,17 @@ asio::awaitable<void> StreamController::handle_connection_failure(std::shared_pt
   if (relay && !last_error_) last_error_ = relay->last_connection_error();
   relaying_ = false;
   fail_count_ = 0;
-  reconnect_attempts_ = 0;
+  // The first attempt is under way from the start of its wait, before the task first runs.
+  reconnect_attempts_ = 1;
   retry_task_ = net::Task::spawn(ex_, reconnect_to_twitch());
 }
 
 asio::awaitable<void> StreamController::reconnect_to_twitch() {
   const auto& delays = config_.reconnect_delays;
+  int made = 0;  // attempts this reconnection has made
   for (std::size_t i = 0;; ++i) {
+    // The status names the attempt under way, its wait included.
+    reconnect_attempts_ = made + 1;
     if (i == delays.size() && i > 0)
       log()->error("Failed to reconnect to Twitch after all attempts; retrying every {} s",
                    std::chrono::duration_cast<std::chrono::seconds>(delays.back()).count());
@@ -783,7 +787,7 @@ asio::awaitable<void> StreamController::reconnect_to_twitch() {
     if (!connected_ || !running_) co_return;
     if (auto current = this->relay(); current && current->is_connected()) co_return;  // a new key connected it
     if (connecting_ > 0) continue;  // a new key's connection is under way; leave it alone
-    ++reconnect_attempts_;
+    ++made;
     // Every attempt goes to the destination set at this moment.
     const std::string url = ingest_url();
     if (url.empty() || stream_key_.empty()) {
@@ -821,7 +825,7 @@ asio::awaitable<void> StreamController::reconnect_to_twitch() {
     }
     if (!success) {
       last_error_ = fresh->last_connection_error().value_or("Connection to Twitch failed");
-      log()->warn("Reconnection attempt {} failed: {}", reconnect_attempts_, log_safe(*last_error_));
+      log()->warn("Reconnection attempt {} failed: {}", made, log_safe(*last_error_));
       continue;
     }
     log()->info("Successfully reconnected to Twitch");

@@ -227,6 +227,7 @@ class StreamController {
   std::shared_ptr<RelayLink> closing_relay_;
   bool relaying_ = false;
   net::Task retry_task_;
+  // While a reconnection runs: the number of the attempt under way, counted from its wait on.
   int reconnect_attempts_ = 0;
   std::optional<std::string> last_error_;
   int connecting_ = 0;  // connection tasks under way

@@ -81,6 +81,8 @@ TEST_F(RelayLifecycle, RefusedEveryAttemptGivesUpAfterFiveWaitsOfTwoToThirtySeco
   sleep_hook = [this]() -> asio::awaitable<void> {
     EXPECT_TRUE(relay->is_reconnecting());
     EXPECT_FALSE(relay->is_connected());
+    // Each wait already counts the attempt it leads to.
+    EXPECT_EQ(relay->reconnect_attempts(), static_cast<int>(sleeps.size()));
     co_return;
   };
   auto script = [&]() -> asio::awaitable<void> {

@@ -548,6 +548,38 @@ TEST_F(Controller, EncoderLeavingDuringReconnectionCancelsItQuietly) {
   EXPECT_EQ(relays_.size(), 1u);
 }
 
+TEST_F(Controller, TheAttemptCountNamesTheAttemptUnderWayFromTheStartOfItsWait) {
+  // The destination stops mid-stream and refuses the first attempt; the second wait is long
+  // enough to look at it.
+  ControllerConfig cfg;
+  cfg.reconnect_delays = {1s, 10s};
+  make(cfg);
+  auto relay = connect_encoder_and_relay();
+  prepare_ = [](FakeRelay& r) {
+    r.connect_result = false;
+    r.last_error = "Connection refused";
+  };
+  logging::Capture cap;
+  relay->connected = false;
+  run(c().handle_connection_failure(relay));
+  ASSERT_EQ(relays_.size(), 1u);  // still the first wait: no attempt made yet
+  auto s = c().status_report();
+  EXPECT_EQ(s["is_reconnecting"], true);
+  EXPECT_EQ(s["reconnect_attempts"], 1);
+
+  ASSERT_TRUE(run_until([&] { return cap.contains("Reconnection attempt 1 failed: Connection refused"); }, 10s));
+  EXPECT_EQ(relays_.size(), 2u);
+  s = c().status_report();
+  EXPECT_EQ(s["is_reconnecting"], true);
+  EXPECT_EQ(s["reconnect_attempts"], 2);  // the second wait names the attempt it leads to
+  EXPECT_EQ(s["last_connection_error"], "Connection refused");
+
+  run(c().on_disconnected(&encoder_));
+  EXPECT_EQ(c().reconnect_attempts(), 0);
+  EXPECT_FALSE(c().status_report().contains("reconnect_attempts"));
+}
+
+
 TEST_F(Controller, ADestinationPortPast65535ReachesNoListenerAndTheStatusSaysWhy) {
   namespace ip = boost::asio::ip;
   // A listener where the port number taken modulo 65536 would lead.
