@@ -846,12 +846,14 @@ void StreamController::change_delay(std::int64_t delay_ms) {
   const std::int64_t old_delay = delay_ms_;
   delay_ms_ = delay_ms;
   media_buffer_->set_delay_ms(delay_ms);
-  if (delay_ms == 0)
-    mode_ = connected_ ? "live" : "disconnected";
+  if (!connected_)
+    mode_ = "disconnected";  // no encoder: no stream to call live, building or delayed
+  else if (delay_ms == 0)
+    mode_ = "live";
   else if (delay_ms > old_delay)
     mode_ = "building_delay";
   else
-    mode_ = connected_ ? "delayed" : "disconnected";  // no encoder: no stream to call delayed
+    mode_ = "delayed";
   log()->info("Delay set to {}ms, mode: {}", delay_ms, mode_);
 }
 

@@ -8,9 +8,9 @@ namespace {
 TEST_F(EndToEnd, DelaySetBeforePublishingHoldsTheWholeStreamBackByThatMuch) {
   auto r = http_post(web_port_, "/api/set_delay", R"({"delay_ms": 8000})");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(json::parse(r.body)["mode"], "building_delay");
+  EXPECT_EQ(json::parse(r.body)["mode"], "disconnected");  // no stream yet to build a delay in
   auto before = status();
-  EXPECT_EQ(before["mode"], "building_delay");
+  EXPECT_EQ(before["mode"], "disconnected");
   EXPECT_EQ(before["is_connected"], false);
   EXPECT_EQ(before["target_delay_ms"], 8000);
   EXPECT_EQ(before.size(), 24u);

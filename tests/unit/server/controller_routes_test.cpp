@@ -126,6 +126,19 @@ TEST_F(Routes, SetDelayValidatesClampsAndTruncates) {
   EXPECT_EQ(bad.status, 500);
 }
 
+TEST_F(Routes, WithoutAnEncoderEveryDelayAnswersDisconnected) {
+  // Raised, lowered, raised again and cleared: the reply and the status agree on the mode.
+  for (int delay : {5000, 3000, 8000, 0}) {
+    const std::string body = R"({"delay_ms": )" + std::to_string(delay) + "}";
+    auto r = post("/api/set_delay", body);
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_EQ(r.body, R"({"success":true,"delay_ms":)" + std::to_string(delay) + R"(,"mode":"disconnected"})");
+    auto s = get("/api/status").j();
+    EXPECT_EQ(s["mode"], "disconnected") << body;
+    EXPECT_EQ(s["target_delay_ms"], delay) << body;
+  }
+}
+
 TEST_F(Routes, StartStopAndSkipAnswerTheirMessages) {
   EXPECT_EQ(post("/api/start", "").body, R"({"success":true,"message":"Stream processing started"})");
   EXPECT_EQ(post("/api/start", "ignored").body, R"({"success":true,"message":"Stream processing started"})");

@@ -133,12 +133,13 @@ TEST_F(Controller, IntakeQueuesNothingWhileTheBufferIsStopped) {
 }
 
 TEST_F(Controller, ModeFollowsTargetDelayConnectionAndVideo) {
-  // No encoder: a raised target builds; there is no stream to call live or delayed.
-  c().change_delay(5000);
-  EXPECT_EQ(c().mode(), "building_delay");
-  for (std::int64_t d : {3000, 0}) {
+  // No encoder: raised, lowered or cleared, there is no stream to call building, live or delayed.
+  for (std::int64_t d : {5000, 3000, 8000, 0}) {
+    logging::Capture cap;
     c().change_delay(d);
     EXPECT_EQ(c().mode(), "disconnected") << d;
+    EXPECT_EQ(c().status_report()["mode"], "disconnected") << d;
+    EXPECT_TRUE(cap.contains("Delay set to " + std::to_string(d) + "ms, mode: disconnected"));
   }
 
   c().on_connected(&encoder_, std::string("127.0.0.1:2"));
