@@ -132,6 +132,8 @@ class StreamController {
   nlohmann::ordered_json read_settings() const;
   void write_settings();
   std::string ingest_url() const;
+  // Where the encoder publishes: "rtmp://{bind host}:{ingest port}/live", an IPv6 host bracketed.
+  std::string ingest_address() const;
 
   // ---- read accessors (status, tests, the desktop shell)
   const std::string& mode() const { return mode_; }

@@ -110,7 +110,16 @@ json StreamController::status_report() {
     report["forward_bytes_sent"] = relay_stats.bytes_sent;
     report["forward_packets_dropped"] = relay_stats.packets_dropped;
   }
+  report["ingest_address"] = ingest_address();
   return report;
+}
+
+std::string StreamController::ingest_address() const {
+  const std::string& host = config_.bind_host;
+  const std::string literal = host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
+  // Port 0 lets the system choose: the port the ingest got is the one in use.
+  const std::uint16_t port = config_.ingest_port != 0 ? config_.ingest_port : ingest_server_->bound_port();
+  return "rtmp://" + literal + ":" + std::to_string(port) + "/live";
 }
 
 }  // namespace velmora

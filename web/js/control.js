@@ -72,6 +72,10 @@ function renderStatus(s) {
 
   renderHealth(s);
   if (typeof s.twitch_server === 'string') setText('server-effective', s.twitch_server);
+  if (typeof s.ingest_address === 'string' && s.ingest_address) {
+    setText('ingest-address', s.ingest_address);
+    setEnabled($('ingest-copy'), true);
+  }
 }
 
 function setFigure(id, text, tone) {
@@ -247,9 +251,42 @@ function settingsOutcome(msg, reply, done) {
   else msg.show(done, 'ok');
 }
 
+// The clipboard where the page may write to it; otherwise the text is selected for Ctrl+C.
+async function copyAddress(el) {
+  const text = el.textContent;
+  if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+    try {
+      await navigator.clipboard.writeText(text);
+      return true;
+    } catch {
+      // Refused (no permission, or the window lacks focus): select it instead.
+    }
+  }
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  const selection = window.getSelection();
+  selection.removeAllRanges();
+  selection.addRange(range);
+  try {
+    return document.execCommand('copy');
+  } catch {
+    return false;
+  }
+}
+
 function setupSettings() {
   $('overlay-url').textContent = `${location.origin}/stream`;
   $('dock-url').textContent = `${location.origin}/dock`;
+
+  const copy = $('ingest-copy');
+  const copyMsg = message('ingest-copy-msg');
+  copy.addEventListener('click', () => {
+    if (!isEnabled(copy)) return;
+    withBusy(copy, async () => {
+      if (await copyAddress($('ingest-address'))) copyMsg.show('Address copied.', 'ok');
+      else copyMsg.show('Address selected: press Ctrl+C to copy it.');
+    });
+  });
 
   const serverForm = $('server-form');
   const serverMsg = message('server-msg');

@@ -2,6 +2,8 @@
 // forwarding time mark, status figures.
 #include "controller_fixture.h"
 
+#include "rtmp_server/ingest_server.h"
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -36,7 +38,9 @@ TEST_F(Controller, FreshControllerReportsTheInitialState) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Velmora" / "velmora_config.json"));
   EXPECT_EQ(c().widget_settings(), json::parse(R"({"position": "top-right", "size": "medium"})"));
   auto s = c().status_report();
-  EXPECT_EQ(keys_of(s), kBaseKeys);
+  std::vector<std::string> want = kBaseKeys;
+  want.push_back("ingest_address");
+  EXPECT_EQ(keys_of(s), want);
   EXPECT_EQ(s["is_connected"], false);
   EXPECT_EQ(s["is_running"], false);
   EXPECT_EQ(s["mode"], "disconnected");
@@ -580,7 +584,6 @@ TEST_F(Controller, TheAttemptCountNamesTheAttemptUnderWayFromTheStartOfItsWait) 
   EXPECT_FALSE(c().status_report().contains("reconnect_attempts"));
 }
 
-
 TEST_F(Controller, ADestinationPortPast65535ReachesNoListenerAndTheStatusSaysWhy) {
   namespace ip = boost::asio::ip;
   // A listener where the port number taken modulo 65536 would lead.
@@ -627,6 +630,29 @@ TEST_F(Controller, ADestinationPortPast65535ReachesNoListenerAndTheStatusSaysWhy
   run(c().on_disconnected(&encoder_));
 }
 
+TEST_F(Controller, StatusEndsWithTheIngestAddressInUse) {
+  struct Case {
+    const char* bind_host;
+    const char* shown;
+  } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}, {"localhost", "localhost"}, {"192.168.1.20", "192.168.1.20"}};
+  for (const auto& cs : cases) {
+    controller_.reset();
+    ControllerConfig cfg;
+    cfg.bind_host = cs.bind_host;
+    cfg.ingest_port = 19350;
+    cfg.web_port = free_port();
+    controller_ = std::make_unique<StreamController>(io_.get_executor(), cfg);
+    auto s = c().status_report();
+    EXPECT_EQ(keys_of(s).back(), "ingest_address") << cs.bind_host;
+    EXPECT_EQ(s["ingest_address"], std::string("rtmp://") + cs.shown + ":19350/live") << cs.bind_host;
+  }
+  // Port 0 leaves the choice to the system: the address names the port the ingest got.
+  make();
+  run(c().start());
+  const auto port = c().ingest_server().bound_port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(c().status_report()["ingest_address"], "rtmp://127.0.0.1:" + std::to_string(port) + "/live");
+}
 
 TEST_F(Controller, RetriesGoOnWhileTheEncoderPublishesAndUseTheDestinationOfTheMoment) {
   // The destination refuses the first connection and every attempt for a while; the schedule
@@ -772,6 +798,7 @@ TEST_P(ControllerSendForm, LossesAreCountedWhereTheyHappenWhateverThePolling) {
   std::vector<std::string> want = kBaseKeys;
   want.insert(want.end(), kRelayKeys.begin(), kRelayKeys.end());
   want.push_back("forward_packets_dropped");
+  want.push_back("ingest_address");
   EXPECT_EQ(keys_of(s1), want);
   EXPECT_EQ(s1["forward_gap_packets"], 0);
   EXPECT_EQ(s1["is_forwarding"], false);  // nothing written yet
