@@ -702,6 +702,42 @@ describe('control page', () => {
     await page.close();
   });
 
+  test('the encoder address is the ingest in use, and Copy puts it on the clipboard or selects it', async () => {
+    // This suite's server takes the encoder on a port of its own, not on 1935.
+    assert.notEqual(server.ingestPort, 1935);
+    const address = `rtmp://127.0.0.1:${server.ingestPort}/live`;
+    assert.equal((await server.status()).ingest_address, address);
+    const exactly = new RegExp(`^${address.replace(/[./]/g, '\\$&')}$`);
+    const copyEnabled = (page) => page.waitForFunction(() => document.querySelector('#ingest-copy').getAttribute('aria-disabled') === 'false');
+
+    await browser.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.base });
+    const page = await openPage(server.base + '/');
+    await waitText(page, '#ingest-address', exactly);
+    assert.ok(!(await page.textContent('.links')).includes(':1935/'), 'the page still names port 1935');
+    await copyEnabled(page);
+    await page.click('#ingest-copy');
+    await waitText(page, '#ingest-copy-msg', /^Address copied\.$/);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), address);
+    assertNoProblems(page);
+    await page.close();
+    await browser.clearPermissions();
+
+    // Without a clipboard the page may write to, the address is selected for Ctrl+C.
+    const bare = await openPage(server.base + '/', {
+      setup: (p) => p.addInitScript(() => {
+        Object.defineProperty(navigator, 'clipboard', { configurable: true, value: undefined });
+        document.execCommand = () => false;
+      }),
+    });
+    await waitText(bare, '#ingest-address', exactly);
+    await copyEnabled(bare);
+    await bare.click('#ingest-copy');
+    await waitText(bare, '#ingest-copy-msg', /^Address selected: press Ctrl\+C to copy it\.$/);
+    assert.equal(await bare.evaluate(() => String(window.getSelection())), address);
+    assertNoProblems(bare);
+    await bare.close();
+  });
+
   test('the start-with-system switch and Quit appear only with the desktop bridge', async () => {
     const plain = await openPage(server.base + '/');
     await waitState(plain, 'disconnected');
@@ -1015,6 +1051,45 @@ describe('failures', () => {
       assert.deepEqual(page.problems.filter((p) => !networkNoise(p)), []);
       await page.close();
     }
+  });
+});
+
+describe('a destination port past 65535', () => {
+  const server = new Server('port');
+  const reached = [];
+  let listener;
+  let encoder;
+  before(async () => {
+    await server.start();
+    // Where the port number taken modulo 65536 would lead.
+    listener = net.createServer((sock) => {
+      reached.push(sock.remotePort);
+      sock.destroy();
+    });
+    await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
+  });
+  after(async () => {
+    if (encoder && encoder.exitCode === null) encoder.kill('SIGKILL');
+    await new Promise((resolve) => listener.close(resolve));
+    await server.stop();
+  });
+
+  test('is refused before any connection: nothing reaches the wrapped port and the page says why', async () => {
+    const wrapped = listener.address().port + 65536;
+    await server.post('/api/twitch_server', { server: `127.0.0.1:${wrapped}` });
+    const control = await openPage(server.base + '/');
+    await waitState(control, 'disconnected');
+    encoder = startEncoder(server.ingestPort);
+    const why = `invalid port in destination URL: ${wrapped}`;
+    await waitText(control, '#h-error', new RegExp(`^${why}$`), 20000);
+    await waitText(control, '#mode-hint', new RegExp(`last error: ${why}$`));
+    const s = await server.status();
+    assert.equal(s.last_connection_error, why);
+    assert.equal(s.is_forwarding, false);
+    assert.deepEqual(reached, [], 'the stream went to the port the number wraps to');
+    await shot(control, 'control-invalid-port');
+    assertNoProblems(control);
+    await control.close();
   });
 });
 
