@@ -27,6 +27,9 @@ constexpr const char* kThreadName = "DelayQueue-Proc";
 // microseconds apart is not worth a thread switch per packet. It is also the most a packet is
 // held past its due time by this rule.
 constexpr double kReleaseGranularityMs = 0.25;
+// A budget cut of a packet the delay needed keeps the status saying so at least this long, so
+// that cuts coming in bursts (at each keyframe, say) read as one condition, not a flicker.
+constexpr double kMemoryLimitHoldSeconds = 5.0;
 
 }  // namespace
 
@@ -41,10 +44,17 @@ struct DelayQueue::State {
         waiter_(clock_->make_waiter()),
         log_(logging::get(logging::kRingBuffer)) {}
 
+  // One queued packet. A packet the live pass-through of a build has sent is held only to be
+  // released again after the switch: removing it loses nothing the viewers have not seen.
+  struct Queued {
+    Packet packet;
+    bool sent_live = false;
+  };
+
   // Re-entrant: the live pass-through runs the callback under it, and the callback may read
   // this queue on the same thread.
   mutable std::recursive_mutex lock_;
-  std::deque<Packet> packets_;
+  std::deque<Queued> packets_;
   const double max_span_;
   std::int64_t delay_ms_;
   std::int64_t applied_ms_ = 0;
@@ -74,6 +84,10 @@ struct DelayQueue::State {
   // Over-budget drops are logged once, then as a count at most every few seconds of the queue's clock.
   RateLimit budget_warning_;
   std::uint64_t budget_drops_unlogged_ = 0;
+  // The last budget cut of a packet the delay still needed: when it happened and the packet's
+  // arrival time (queue clock). Feeds delay_limited_by_memory; none once the queue is emptied.
+  std::optional<double> needed_cut_at_;
+  double needed_cut_arrival_ = 0.0;
 
   using Guard = std::lock_guard<std::recursive_mutex>;
 
@@ -88,7 +102,12 @@ struct DelayQueue::State {
   void discard_packets() {
     packets_.clear();
     queued_bytes_ = 0;
+    needed_cut_at_.reset();
   }
+
+  // The most history the release rule can still ask for: during a build the target, else the
+  // delay in force.
+  std::int64_t delay_needed_ms() const { return std::max(delay_ms_, target_ms_); }
 
   // A build cut short by emptying the queue still owes the stream its delay: adopt the target
   // now rather than fall back to the old (perhaps zero) delay while the status says "delayed".
@@ -97,17 +116,19 @@ struct DelayQueue::State {
     clear_build();
   }
 
-  Packet pop_head() {
-    Packet p = std::move(packets_.front());
+  Queued pop_head() {
+    Queued q = std::move(packets_.front());
     packets_.pop_front();
-    queued_bytes_ -= static_cast<std::int64_t>(p.data.size());
-    return p;
+    queued_bytes_ -= static_cast<std::int64_t>(q.packet.data.size());
+    return q;
   }
+
+  double head_timestamp() const { return packets_.front().packet.timestamp; }
 
   std::int64_t span_ms() const {
     Guard g(lock_);
     if (packets_.empty()) return 0;
-    return sat::trunc((packets_.back().timestamp - packets_.front().timestamp) * 1000.0);
+    return sat::trunc((packets_.back().packet.timestamp - head_timestamp()) * 1000.0);
   }
 
   bool pass_through() const { return delay_ms_ == 0 && target_ms_ == 0; }
@@ -141,14 +162,16 @@ struct DelayQueue::State {
 
     const bool was_empty = packets_.empty();
     queued_bytes_ += static_cast<std::int64_t>(frame.data.size());
-    packets_.push_back(std::move(frame));
+    packets_.push_back(Queued{std::move(frame)});
     ++rx_count_;
 
     if (building() && on_packet_ready_) {
       // Live pass-through: the queued packet itself goes out now and stays queued for later.
+      Queued& entry = packets_.back();
       try {
-        on_packet_ready_(packets_.back());
+        on_packet_ready_(entry.packet);
         ++tx_count_;
+        entry.sent_live = true;
       } catch (...) {
         log_->error("Error in frame callback during delay building: {}", exception_text(std::current_exception()));
       }
@@ -167,31 +190,46 @@ struct DelayQueue::State {
     waiter_->wake();
   }
 
+  // Keeps the span of history beyond the larger of the delay in force and a build's target: a
+  // build must not lose the history it is gathering. (At long delays that is more than an hour
+  // of stream; the byte budget bounds it.) Only packets never sent count as dropped.
   void prune_old_packets() {
     if (packets_.empty()) return;
     const double current_time = clock_->now();
-    const double max_age = max_span_ + static_cast<double>(delay_ms_) / 1000.0;
+    const double max_age = max_span_ + static_cast<double>(delay_needed_ms()) / 1000.0;
     while (!packets_.empty()) {
-      const double age = current_time - packets_.front().timestamp;
+      const double age = current_time - head_timestamp();
       if (!(age > max_age)) break;
-      pop_head();
-      ++drop_count_;
+      if (!pop_head().sent_live) ++drop_count_;
     }
   }
 
   // Memory is bounded in bytes as well as in age (a fast producer could otherwise fill the span
   // with gigabytes): beyond the budget the oldest packets go, the nearest to being sent or
-  // already sent live during a build, rather than refusing what arrives now.
+  // already sent live during a build, rather than refusing what arrives now. Only packets never
+  // sent count as dropped; a cut of any packet the release rule would still give out (all but,
+  // during a build, those older than the target) means the delay is limited by memory.
   void prune_over_budget() {
-    std::uint64_t dropped = 0;
+    std::uint64_t removed = 0;
+    std::uint64_t unsent = 0;
     std::string medium;
+    double current_time = 0.0;
     while (!packets_.empty() && static_cast<std::uint64_t>(queued_bytes_) > max_bytes_) {
-      medium = pop_head().media_type;
-      ++dropped;
+      if (removed == 0) current_time = clock_->now();
+      const double age_ms = (current_time - head_timestamp()) * 1000.0;
+      const bool still_to_release = !(building() && age_ms > static_cast<double>(target_ms_));
+      Queued cut = pop_head();
+      medium = cut.packet.media_type;
+      ++removed;
+      if (!cut.sent_live) ++unsent;
+      if (still_to_release) {
+        needed_cut_at_ = current_time;
+        needed_cut_arrival_ = cut.packet.timestamp;
+      }
     }
-    if (dropped == 0) return;
-    over_budget_count_ += dropped;
-    budget_drops_unlogged_ += dropped;
+    if (removed == 0) return;
+    over_budget_count_ += unsent;
+    budget_drops_unlogged_ += removed;
     const auto at = RateLimit::Clock::time_point(
         std::chrono::duration_cast<RateLimit::Clock::duration>(std::chrono::duration<double>(clock_->now())));
     if (budget_warning_.admit(at)) {
@@ -212,7 +250,7 @@ struct DelayQueue::State {
     } else if (packets_.empty()) {
       return kForever;
     } else {
-      const double age_ms = (clock_->now() - packets_.front().timestamp) * 1000.0;
+      const double age_ms = (clock_->now() - head_timestamp()) * 1000.0;
       ms = static_cast<double>(delay_ms_) - age_ms;
       if (ms > 0.0 && ms < kReleaseGranularityMs) ms = kReleaseGranularityMs;
     }
@@ -220,15 +258,16 @@ struct DelayQueue::State {
     return std::max(0.0, ms / 1000.0);
   }
 
-  // The build switch: drop what is older than the target (it went out live already), then
-  // make the target the delay in force.
+  // The build switch: drop what is older than the target, then make the target the delay in
+  // force. What it drops went out live, unless it was queued before the build (as when the
+  // target is lowered below the delay in force): such a packet never went out and counts as dropped.
   void build_switch(double current_time) {
     const std::int64_t new_target = target_ms_;
     std::int64_t frames_removed = 0;
     while (!packets_.empty()) {
-      const double age_ms = (current_time - packets_.front().timestamp) * 1000.0;
+      const double age_ms = (current_time - head_timestamp()) * 1000.0;
       if (!(age_ms > static_cast<double>(new_target))) break;
-      pop_head();
+      if (!pop_head().sent_live) ++drop_count_;
       ++frames_removed;
     }
     delay_ms_ = new_target;
@@ -271,7 +310,7 @@ struct DelayQueue::State {
     if (pass_through()) {
       applied_ms_ = 0;
       ++tx_count_;
-      return pop_head();
+      return pop_head().packet;
     }
     if (building()) {
       const double since_start_ms = (current_time - *buffer_start_time_) * 1000.0;
@@ -280,11 +319,11 @@ struct DelayQueue::State {
       build_switch(current_time);
     }
     if (packets_.empty()) return std::nullopt;
-    const double frame_age_ms = (current_time - packets_.front().timestamp) * 1000.0;
+    const double frame_age_ms = (current_time - head_timestamp()) * 1000.0;
     if (!(frame_age_ms >= static_cast<double>(delay_ms_))) return std::nullopt;
     applied_ms_ = sat::trunc(frame_age_ms);
     ++tx_count_;
-    return pop_head();
+    return pop_head().packet;
   }
 
   void set_delay(std::int64_t value) {
@@ -333,7 +372,18 @@ struct DelayQueue::State {
     j["is_building"] = buffering_;
     j["is_running"] = running_;
     j["frames_dropped_over_budget"] = over_budget_count_;
+    j["delay_limited_by_memory"] = delay_limited_by_memory();
     return j;
+  }
+
+  // True while the budget's last cut of a packet the delay needed still shows: the viewers have
+  // not yet reached the hole it leaves (the cut packet is no older than the delay needed), or
+  // it is less than kMemoryLimitHoldSeconds old. Emptying the queue clears it.
+  bool delay_limited_by_memory() const {
+    if (!needed_cut_at_) return false;
+    const double current_time = clock_->now();
+    if (current_time - *needed_cut_at_ < kMemoryLimitHoldSeconds) return true;
+    return (current_time - needed_cut_arrival_) * 1000.0 <= static_cast<double>(delay_needed_ms());
   }
 };
 

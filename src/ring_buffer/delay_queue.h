@@ -42,8 +42,9 @@ class DelayQueue {
   std::int64_t span_ms() const;
   nlohmann::ordered_json stats() const;
 
-  // Most payload bytes the queue holds; beyond it the oldest packets are dropped and counted
-  // (frames_dropped_over_budget). Default kDefaultMaxBytes.
+  // Most payload bytes the queue holds; beyond it the oldest packets are dropped, those never
+  // sent counted (frames_dropped_over_budget). A cut of a packet the delay still needs shows as
+  // delay_limited_by_memory in stats() (see State::delay_limited_by_memory). Default kDefaultMaxBytes.
   void set_max_bytes(std::uint64_t bytes);
   std::uint64_t max_bytes() const;
   static constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{2} << 30;

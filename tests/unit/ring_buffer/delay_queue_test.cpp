@@ -283,45 +283,105 @@ TEST_F(DelayQueueTest, ReleaseHandsOutTheProducersBuffer) {
 
 struct PruneCase {
   std::int64_t delay_ms;
-  double span_s;
+  std::int64_t build_to_ms;  // 0: no build
   double age_s;
-  bool dropped;
+  bool pruned;
 };
 
 class PruneLimit : public DelayQueueTest, public ::testing::WithParamInterface<PruneCase> {};
 
-TEST_P(PruneLimit, HeadOlderThanSpanPlusDelayIsDropped) {
+// The history kept is the span beyond the larger of the delay in force and a build's target. A
+// pruned packet counts as dropped only when it never went out: one offered during a build has
+// gone out live.
+TEST_P(PruneLimit, HeadOlderThanSpanPlusTheDelayNeededIsPruned) {
   const auto c = GetParam();
-  make(c.delay_ms, c.span_s);
+  make(c.delay_ms);
+  if (c.build_to_ms > 0) q->set_delay_ms(c.build_to_ms);
   q->start();
   q->enqueue_packet(packet_of(100, t0 - c.age_s));
   SETTLE();
-  EXPECT_EQ(stat("frames_dropped"), c.dropped ? 1 : 0);
-  EXPECT_EQ(rec->count(), c.dropped ? 0u : 1u);  // a kept one is overdue and goes out
-  EXPECT_EQ(stat("bytes_buffered"), 0);
+  const bool live = c.build_to_ms > 0;
+  EXPECT_EQ(stat("frames_dropped"), c.pruned && !live ? 1 : 0);
+  EXPECT_EQ(stat("frames_buffered"), live && !c.pruned ? 1 : 0);
+  EXPECT_EQ(rec->count(), live || !c.pruned ? 1u : 0u);  // live, or kept and overdue
   EXPECT_EQ(stat("frames_received"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ages, PruneLimit,
-                         ::testing::Values(PruneCase{0, 120.0, 120.0, false}, PruneCase{0, 120.0, 120.001, true},
-                                           PruneCase{5000, 120.0, 125.0, false},
-                                           PruneCase{5000, 120.0, 125.001, true}));
+                         ::testing::Values(PruneCase{0, 0, 120.0, false}, PruneCase{0, 0, 120.001, true},
+                                           PruneCase{5000, 0, 125.0, false}, PruneCase{5000, 0, 125.001, true},
+                                           PruneCase{0, 150000, 270.0, false}, PruneCase{0, 150000, 270.001, true},
+                                           PruneCase{5000, 150000, 270.0, false},
+                                           PruneCase{5000, 150000, 270.001, true}));
 
-TEST_F(DelayQueueTest, PruningLooksOnlyAtTheHeadAndUsesTheDelayInForceDuringABuild) {
+TEST_F(DelayQueueTest, PruningLooksOnlyAtTheHeadAndLiveSentPacketsAreNoLoss) {
   make(0, 1.0);
   q->start();
-  q->set_delay_ms(10000);  // build: the 1 s span still counts from delay 0
-  q->enqueue_packet(packet_of(10, 0.0, 1));
-  clock->advance(0.5);
-  q->enqueue_packet(packet_of(20, t0 - 5.0, 2));  // far too old, but behind a young head
-  EXPECT_EQ(stat("frames_dropped"), 0);
+  q->set_delay_ms(10000);  // build: 11 s of history are kept
+  q->enqueue_packet(packet_of(10, t0 - 10.5, 1));
+  q->enqueue_packet(packet_of(20, t0 - 12.0, 2));  // too old, but behind a younger head
   EXPECT_EQ(stat("frames_buffered"), 2);
   clock->advance(0.6);
   q->enqueue_packet(packet_of(30, 0.0, 3));
-  EXPECT_EQ(stat("frames_dropped"), 2);
   EXPECT_EQ(stat("frames_buffered"), 1);
   EXPECT_EQ(stat("bytes_buffered"), 30);
-  EXPECT_EQ(stat("frames_sent"), 3);  // all three went out live before being dropped
+  EXPECT_EQ(stat("frames_sent"), 3);     // all three went out live
+  EXPECT_EQ(stat("frames_dropped"), 0);  // so the two pruned are no loss
+}
+
+// From delay 0 to 150 s, past the 120 s span, at 32 packets a second: nothing is pruned while
+// the build gathers, and after the switch the delayed stream follows the last live packet at the
+// stream's pace, starting with the first packet of the build. Nothing is lost.
+TEST_F(DelayQueueTest, BuildPastTheSpanHoldsWithoutAPauseOrALoss) {
+  const double step = 1.0 / 32;  // exact in binary, so ages land exactly on the delay
+  make(0);
+  q->start();
+  auto arrive = [&](int k) {
+    clock->advance_to(t0 + k * step);
+    q->enqueue_packet(packet_of(100, 0.0, k));
+  };
+  arrive(0);
+  SETTLE();
+  const double build_start = t0 + step / 4;
+  clock->advance_to(build_start);
+  q->set_delay_ms(150000);
+  constexpr int kBuild = 150 * 32;
+  for (int k = 1; k <= kBuild; ++k) {
+    arrive(k);
+    ASSERT_EQ(rec->count(), static_cast<std::size_t>(k) + 1) << "packet " << k << " not sent live";
+    if (k == 125 * 32) {  // past the span: the old rule pruned here, counting live packets as lost
+      EXPECT_EQ(stat("frames_buffered"), k);
+      EXPECT_EQ(stat("frames_dropped"), 0);
+    }
+  }
+  SETTLE();
+  EXPECT_TRUE(q->is_buffering());
+  EXPECT_EQ(stat("frames_buffered"), kBuild);
+  // The switch, between two packets (one arriving with it could still go out live).
+  clock->advance_to(build_start + 150.0);
+  SETTLE();
+  EXPECT_FALSE(q->is_buffering());
+  EXPECT_EQ(rec->count(), static_cast<std::size_t>(kBuild) + 1);
+
+  // Each arrival after the switch is matched by one delayed release: the first comes one packet
+  // interval after the last live one, and none is missing after it.
+  for (int k = kBuild + 1; k <= kBuild + 10 * 32; ++k) {
+    const std::size_t before = rec->count();
+    arrive(k);
+    SETTLE();
+    ASSERT_EQ(rec->count(), before + 1) << "nothing went out at packet " << k;
+    const auto last = rec->got().back();
+    ASSERT_EQ(*last.packet.pts, k - kBuild) << "out of order at packet " << k;
+    EXPECT_EQ(last.thread_name, "DelayQueue-Proc");
+  }
+  EXPECT_FALSE(q->is_buffering());
+  EXPECT_EQ(q->delay_ms(), 150000);
+  EXPECT_TRUE(cap.contains(
+      "ring_buffer - INFO - Delay buffer ready: switching to 150000ms delay now (removed 0 already-sent frames)"));
+  EXPECT_EQ(q->applied_delay_ms(), 150000);
+  EXPECT_EQ(stat("frames_dropped"), 0);
+  EXPECT_EQ(stat("frames_dropped_over_budget"), 0);
+  EXPECT_EQ(q->stats()["delay_limited_by_memory"], false);
 }
 
 // From delay 0, a packet every 1/32 s, raised to 10000 ms between two packets: the build period goes
@@ -427,14 +487,40 @@ TEST_F(DelayQueueTest, RetargetBelowTheDelayInForceSwitchesAtOnceAndRemovesOlder
   EXPECT_EQ(q->delay_ms(), 4000);
   EXPECT_EQ(stat("frames_buffered"), 1);
   EXPECT_EQ(stat("bytes_buffered"), 300);
-  EXPECT_EQ(stat("frames_dropped"), 0);
+  EXPECT_EQ(stat("frames_dropped"), 2);  // packets 0 and 1 never go out: lost
   EXPECT_EQ(stat("frames_sent"), 1);
-  EXPECT_EQ(rec->count(), 1u);  // packets 0 and 1 never go out
+  EXPECT_EQ(rec->count(), 1u);
 
   clock->advance_to(t0 + 8.75);
   SETTLE();
   EXPECT_EQ(released_pts(), (std::vector<std::int64_t>{2, 2}));
   EXPECT_EQ(stat("frames_sent"), 2);
+}
+
+// A target lowered mid-build removes queued packets of both kinds at the switch: those sent live
+// during the build are no loss, those queued before it never went out and count as dropped.
+TEST_F(DelayQueueTest, SwitchCountsTheRemovedPacketsThatNeverWentOutAsDropped) {
+  make(20000);
+  q->start();
+  for (int k = 0; k < 16; ++k) {  // 16 s queued at 20 s of delay: none of it sent
+    clock->advance_to(t0 + k);
+    q->enqueue_packet(packet_of(10, 0.0, k));
+  }
+  clock->advance_to(t0 + 16.0);
+  q->set_delay_ms(30000);
+  for (int k = 16; k < 20; ++k) {  // sent live
+    clock->advance_to(t0 + k + 0.5);
+    q->enqueue_packet(packet_of(10, 0.0, k));
+  }
+  SETTLE();
+  ASSERT_EQ(rec->count(), 4u);
+  q->set_delay_ms(1500);  // keeps the live packets of 18.5 and 19.5 s
+  SETTLE();
+  EXPECT_TRUE(cap.contains(
+      "ring_buffer - INFO - Delay buffer ready: switching to 1500ms delay now (removed 18 already-sent frames)"));
+  EXPECT_EQ(stat("frames_dropped"), 16);
+  EXPECT_EQ(stat("frames_buffered"), 2);
+  EXPECT_EQ(stat("frames_sent"), 4);
 }
 
 TEST_F(DelayQueueTest, RaisingTheTargetDuringABuildCountsFromTheSecondCall) {
@@ -596,14 +682,17 @@ TEST_F(DelayQueueTest, StatsKeysInOrderAndWhatStopResets) {
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"frames_received", "frames_sent", "frames_dropped", "frames_buffered",
                                             "bytes_buffered", "span_ms", "delay_ms", "applied_delay_ms",
-                                            "is_building", "is_running", "frames_dropped_over_budget"}));
+                                            "is_building", "is_running", "frames_dropped_over_budget",
+                                            "delay_limited_by_memory"}));
   EXPECT_EQ(s.dump(), R"({"frames_received":4,"frames_sent":1,"frames_dropped":1,"frames_buffered":2,)"
                       R"("bytes_buffered":24,"span_ms":250,"delay_ms":10000,"applied_delay_ms":10000,)"
-                      R"("is_building":false,"is_running":true,"frames_dropped_over_budget":0})");
+                      R"("is_building":false,"is_running":true,"frames_dropped_over_budget":0,)"
+                      R"("delay_limited_by_memory":false})");
   q->stop();
   EXPECT_EQ(q->stats().dump(), R"({"frames_received":4,"frames_sent":1,"frames_dropped":0,"frames_buffered":0,)"
                                R"("bytes_buffered":0,"span_ms":0,"delay_ms":10000,"applied_delay_ms":0,)"
-                               R"("is_building":false,"is_running":false,"frames_dropped_over_budget":0})");
+                               R"("is_building":false,"is_running":false,"frames_dropped_over_budget":0,)"
+                               R"("delay_limited_by_memory":false})");
 }
 
 TEST_F(DelayQueueTest, OverBudgetTheOldestPacketsAreDroppedCountedAndWarnedOfRateLimited) {
@@ -647,6 +736,82 @@ TEST_F(DelayQueueTest, OverBudgetTheOldestPacketsAreDroppedCountedAndWarnedOfRat
   EXPECT_EQ(released_pts(), (std::vector<std::int64_t>{8}));
   q->stop();
   EXPECT_EQ(stat("frames_dropped_over_budget"), 0);
+}
+
+// A budget of ten packets (2.5 s at 4 a second) under a build to 10 s: the cuts lose nothing
+// while they take live-sent packets, but the delay cannot be held, and the status says so until
+// the viewers have passed the hole the last cut left. Once delayed, the cuts take unsent packets:
+// those are losses.
+TEST_F(DelayQueueTest, BudgetCutsOfWhatTheDelayNeedsShowAsDelayLimitedByMemory) {
+  auto limited = [&] { return q->stats()["delay_limited_by_memory"].get<bool>(); };
+  make(0);
+  q->set_max_bytes(1000);
+  q->start();
+  q->set_delay_ms(10000);
+  int k = 0;
+  auto arrive = [&](double at) {
+    clock->advance_to(at);
+    q->enqueue_packet(packet_of(100, 0.0, k++));
+  };
+  for (double at = t0; at < t0 + 2.5; at += 0.25) arrive(at);
+  EXPECT_EQ(stat("frames_buffered"), 10);
+  EXPECT_FALSE(limited());
+  for (double at = t0 + 2.5; at <= t0 + 8.0; at += 0.25) arrive(at);  // each one cuts the head
+  EXPECT_TRUE(limited());
+  EXPECT_EQ(stat("frames_dropped_over_budget"), 0);  // all went out live
+  EXPECT_EQ(stat("frames_dropped"), 0);
+  EXPECT_EQ(stat("frames_sent"), k);
+  EXPECT_TRUE(cap.contains("Delay buffer over its memory budget of 1000 bytes"));
+
+  // The last cut (at 8.0 s) took the packet of 5.5 s, which was due to go out again at 15.5 s.
+  clock->advance_to(t0 + 14.0);
+  SETTLE();
+  EXPECT_FALSE(q->is_buffering());
+  EXPECT_TRUE(limited());  // still ahead of the viewers
+  clock->advance_to(t0 + 15.5);
+  SETTLE();
+  EXPECT_TRUE(limited());
+  clock->advance_to(t0 + 15.5 + 0.125);
+  SETTLE();
+  EXPECT_FALSE(limited());
+
+  // Delayed now: the packets of the build go out again, then the cuts take packets never sent,
+  // which are losses.
+  for (double at = t0 + 16.0; at < t0 + 20.0; at += 0.25) {
+    clock->advance_to(at);
+    SETTLE();  // what is due has gone out before the next packet arrives
+    q->enqueue_packet(packet_of(100, 0.0, k++));
+  }
+  EXPECT_EQ(stat("frames_dropped_over_budget"), 6);  // those of 16.0 to 17.25 s
+  EXPECT_TRUE(limited());
+  // It shows for a few seconds even when the viewers are past the hole at once: here the delay
+  // is lowered below the cut packet's age.
+  q->set_delay_ms(1000);
+  SETTLE();
+  EXPECT_TRUE(limited());
+  clock->advance(5.0);
+  SETTLE();
+  EXPECT_FALSE(limited());
+
+  q->set_max_bytes(150);
+  q->enqueue_packet(packet_of(100, 0.0, k++));
+  q->enqueue_packet(packet_of(100, 0.0, k++));  // cuts the one before, never sent
+  EXPECT_EQ(stat("frames_dropped_over_budget"), 7);
+  EXPECT_TRUE(limited());
+  q->reset_to_live();  // the queue is emptied: nothing the delay needs is missing any more
+  EXPECT_FALSE(limited());
+}
+
+TEST_F(DelayQueueTest, BudgetCutsOfHistoryTheBuildDoesNotNeedAreNoLossAndNoLimit) {
+  make(0);
+  q->set_max_bytes(150);
+  q->start();
+  q->set_delay_ms(2000);
+  q->enqueue_packet(packet_of(100, t0 - 5.0, 1));  // older than the target: the switch removes it
+  q->enqueue_packet(packet_of(100, 0.0, 2));       // over the budget: packet 1 goes
+  EXPECT_EQ(stat("frames_buffered"), 1);
+  EXPECT_EQ(stat("frames_dropped_over_budget"), 0);
+  EXPECT_EQ(q->stats()["delay_limited_by_memory"], false);
 }
 
 TEST_F(DelayQueueTest, StartTwiceMakesOneDispatcherAndOneLogLine) {
@@ -722,7 +887,8 @@ TEST_F(DelayQueueTest, ResetStatsZeroesCountersKeepsRunningAndDelay) {
   q->reset_stats();
   EXPECT_EQ(q->stats().dump(), R"({"frames_received":0,"frames_sent":0,"frames_dropped":0,"frames_buffered":0,)"
                                R"("bytes_buffered":0,"span_ms":0,"delay_ms":1000,"applied_delay_ms":0,)"
-                               R"("is_building":false,"is_running":true,"frames_dropped_over_budget":0})");
+                               R"("is_building":false,"is_running":true,"frames_dropped_over_budget":0,)"
+                               R"("delay_limited_by_memory":false})");
   EXPECT_TRUE(q->enqueue_packet(packet_of(10)));
 }
 
