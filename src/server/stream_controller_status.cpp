@@ -58,7 +58,8 @@ json StreamController::status_report() {
     overlay_mode = "delayed";
 
   const std::int64_t frames_sent = counter(video, "frames_sent") + counter(audio, "frames_sent");
-  // Packets the buffer pruned unreleased, by age or over its memory budget.
+  // Packets the buffer removed without ever sending them: by age, over its memory budget, or at
+  // a build's switch.
   const std::int64_t frames_dropped = counter(video, "frames_dropped") + counter(audio, "frames_dropped") +
                                       counter(video, "frames_dropped_over_budget") +
                                       counter(audio, "frames_dropped_over_budget");
@@ -111,6 +112,12 @@ json StreamController::status_report() {
     report["forward_packets_dropped"] = relay_stats.packets_dropped;
   }
   report["ingest_address"] = ingest_address();
+  // The buffer's memory budget is cutting packets the delay needs (either medium).
+  const auto limited = [](const json& m) {
+    auto it = m.find("delay_limited_by_memory");
+    return it != m.end() && it->is_boolean() && it->get<bool>();
+  };
+  report["delay_limited_by_memory"] = limited(video) || limited(audio);
   return report;
 }
 

@@ -40,7 +40,7 @@ TEST_F(EndToEnd, DestinationDownFor90SecondsIsRetriedUntilItReturnsAndTheCountsM
   EXPECT_EQ(back["reconnect_attempts"], 0);
 
   ASSERT_EQ(ff->wait(90s), 0);
-  ASSERT_TRUE(wait_until([] { return status().size() == 25u; }, 15s));
+  ASSERT_TRUE(wait_until([] { return status().size() == kStatusKeys; }, 15s));
   pages.stop();
 
   // The recording made after the destination came back decodes.

@@ -13,7 +13,7 @@ TEST_F(EndToEnd, DelaySetBeforePublishingHoldsTheWholeStreamBackByThatMuch) {
   EXPECT_EQ(before["mode"], "disconnected");
   EXPECT_EQ(before["is_connected"], false);
   EXPECT_EQ(before["target_delay_ms"], 8000);
-  EXPECT_EQ(before.size(), 25u);
+  EXPECT_EQ(before.size(), kStatusKeys);
   EXPECT_EQ(before["ingest_address"], "rtmp://127.0.0.1:" + std::to_string(ingest_port_) + "/live");
 
   const auto rec = nginx_->record_file("a_delay");
@@ -36,18 +36,18 @@ TEST_F(EndToEnd, DelaySetBeforePublishingHoldsTheWholeStreamBackByThatMuch) {
   EXPECT_EQ(delayed["overlay_mode"], "delayed");
   EXPECT_EQ(delayed["is_forwarding"], true);
   EXPECT_EQ(delayed["is_building"], false);
-  EXPECT_EQ(delayed.size(), 32u);
+  EXPECT_EQ(delayed.size(), kStatusKeysWithRelay);
   EXPECT_EQ(delayed["forward_server"], "rtmp://127.0.0.1:" + std::to_string(nginx_->port()) + "/app");
   EXPECT_TRUE(wait_until([] { return std::abs(status()["current_delay_ms"].get<long>() - 8000) < 300; }, 3s, 50ms))
       << status().dump();
 
   ASSERT_EQ(ff->wait(30s), 0);
   // The relay is closed and dropped once the encoder has gone.
-  ASSERT_TRUE(wait_until([] { return status().size() == 25u; }, 15s));
+  ASSERT_TRUE(wait_until([] { return status().size() == kStatusKeys; }, 15s));
   auto after = status();
   EXPECT_EQ(after["mode"], "disconnected");
   EXPECT_EQ(after["is_forwarding"], false);
-  EXPECT_EQ(after.size(), 25u);  // the relay is gone
+  EXPECT_EQ(after.size(), kStatusKeys);  // the relay is gone
 
   // Complete: what was forwarded before the encoder left is the source's beginning, frame by frame
   // (the tail still held in the delay when the encoder stops is not sent).
@@ -194,7 +194,7 @@ TEST_F(EndToEnd, EveryMessageSentBeforeTheEncoderLeavesReachesTheDestinationAndT
   auto ff = publish(clip_a_, "a_end");
   ASSERT_TRUE(wait_forwarding(true, 15s)) << slurp(server_log_);
   ASSERT_EQ(ff->wait(30s), 0);
-  ASSERT_TRUE(wait_until([] { return status().size() == 25u; }, 15s));
+  ASSERT_TRUE(wait_until([] { return status().size() == kStatusKeys; }, 15s));
   pages.stop();
   EXPECT_GT(pages.replies(), 20);
 

@@ -30,6 +30,13 @@ const std::vector<std::string> kBaseKeys = {
     "version",            "is_forwarding",    "twitch_server",  "has_stream_key"};
 const std::vector<std::string> kRelayKeys = {"is_reconnecting", "reconnect_attempts", "last_connection_error",
                                              "forward_server",  "forward_packets_sent", "forward_bytes_sent"};
+// Appended after the relay's members, present with or without a relay.
+const std::vector<std::string> kTailKeys = {"ingest_address", "delay_limited_by_memory"};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 using Controller = ControllerFixture;
 
@@ -38,9 +45,7 @@ TEST_F(Controller, FreshControllerReportsTheInitialState) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Velmora" / "velmora_config.json"));
   EXPECT_EQ(c().widget_settings(), json::parse(R"({"position": "top-right", "size": "medium"})"));
   auto s = c().status_report();
-  std::vector<std::string> want = kBaseKeys;
-  want.push_back("ingest_address");
-  EXPECT_EQ(keys_of(s), want);
+  EXPECT_EQ(keys_of(s), concat(kBaseKeys, kTailKeys));
   EXPECT_EQ(s["is_connected"], false);
   EXPECT_EQ(s["is_running"], false);
   EXPECT_EQ(s["mode"], "disconnected");
@@ -55,6 +60,7 @@ TEST_F(Controller, FreshControllerReportsTheInitialState) {
   EXPECT_EQ(s["is_forwarding"], false);
   EXPECT_EQ(s["twitch_server"], "rtmp://live.twitch.tv/app");
   EXPECT_EQ(s["has_stream_key"], false);
+  EXPECT_EQ(s["delay_limited_by_memory"], false);
 }
 
 TEST_F(Controller, ConfigurationStreamKeyIsTheInitialKey) {
@@ -643,7 +649,7 @@ TEST_F(Controller, StatusEndsWithTheIngestAddressInUse) {
     cfg.web_port = free_port();
     controller_ = std::make_unique<StreamController>(io_.get_executor(), cfg);
     auto s = c().status_report();
-    EXPECT_EQ(keys_of(s).back(), "ingest_address") << cs.bind_host;
+    EXPECT_TRUE(s.contains("ingest_address")) << cs.bind_host;
     EXPECT_EQ(s["ingest_address"], std::string("rtmp://") + cs.shown + ":19350/live") << cs.bind_host;
   }
   // Port 0 leaves the choice to the system: the address names the port the ingest got.
@@ -798,8 +804,7 @@ TEST_P(ControllerSendForm, LossesAreCountedWhereTheyHappenWhateverThePolling) {
   std::vector<std::string> want = kBaseKeys;
   want.insert(want.end(), kRelayKeys.begin(), kRelayKeys.end());
   want.push_back("forward_packets_dropped");
-  want.push_back("ingest_address");
-  EXPECT_EQ(keys_of(s1), want);
+  EXPECT_EQ(keys_of(s1), concat(want, kTailKeys));
   EXPECT_EQ(s1["forward_gap_packets"], 0);
   EXPECT_EQ(s1["is_forwarding"], false);  // nothing written yet
   EXPECT_EQ(s1["forward_server"], "rtmp://live.twitch.tv/app");
@@ -852,6 +857,27 @@ TEST_F(Controller, PacketsPrunedOverTheBufferBudgetCountAsLost) {
   EXPECT_EQ(s["packets_dropped"], over);
   EXPECT_EQ(s["packets_lost_total"], over);
   EXPECT_EQ(s["packets_sent"], 0);
+  EXPECT_EQ(s["delay_limited_by_memory"], true);  // the 60 s delay is not held
+  c().goto_live();
+  EXPECT_EQ(c().status_report()["delay_limited_by_memory"], false);
+}
+
+// A build over the budget: the cuts take packets that went out live, so nothing is lost, but the
+// delay being built cannot be held.
+TEST_F(Controller, BudgetCutsDuringABuildLimitTheDelayWithoutALoss) {
+  ControllerConfig cfg;
+  cfg.buffer_max_bytes = 8 * 1024;
+  make(cfg);
+  auto relay = connect_encoder_and_relay();
+  c().change_delay(60000);
+  ASSERT_TRUE(c().media_buffer().is_buffering());
+  for (int i = 0; i < 40; ++i) c().recv_video(SharedBytes(std::vector<std::uint8_t>(500, 0x17)), 0);
+  ASSERT_TRUE(run_until([&] { return c().forward_written() == 40; }));
+  auto s = c().status_report();
+  EXPECT_EQ(s["packets_sent"], 40);
+  EXPECT_EQ(s["packets_dropped"], 0);
+  EXPECT_EQ(s["packets_lost_total"], 0);
+  EXPECT_EQ(s["delay_limited_by_memory"], true);
 }
 
 TEST_F(Controller, IsForwardingOnlyWhilePacketsAreWritten) {
