@@ -597,6 +597,41 @@ describe('control page', () => {
     }
   });
 
+  test('both pages say "Delay limited by memory" while the server reports it, and only then', async () => {
+    let limited = false;
+    const mock = (p) => p.route('**/api/status', async (route) => {
+      try {
+        const real = await (await route.fetch()).json();
+        assert.equal(real.delay_limited_by_memory, false);
+        await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...real, delay_limited_by_memory: limited }) });
+      } catch {
+        // The page or the server went away mid-request (a failed test's clean-up).
+      }
+    });
+    const control = await openPage(server.base + '/', { setup: mock });
+    const dock = await openPage(server.base + '/dock', { width: 300, height: 600, setup: mock });
+    const shown = (page) => page.locator('#memory-limit').isVisible();
+    for (const page of [control, dock]) {
+      await page.waitForFunction(() => document.querySelector('#mode').dataset.mode !== 'unknown');
+      assert.equal(await shown(page), false);
+    }
+    limited = true;
+    for (const page of [control, dock]) {
+      await page.waitForSelector('#memory-limit', { state: 'visible', timeout: 5000 });
+      assert.equal((await page.textContent('#memory-limit')).trim(), 'Delay limited by memory');
+    }
+    await shot(control, 'control-memory-limit');
+    await shot(dock, 'dock-memory-limit');
+    await assertAccessible(control, 'the control page with the memory note');
+    await assertAccessible(dock, 'the dock with the memory note');
+    limited = false;
+    for (const page of [control, dock]) {
+      await page.waitForSelector('#memory-limit', { state: 'hidden', timeout: 5000 });
+      assertNoProblems(page);
+      await page.close();
+    }
+  });
+
   test('skip to live is off while there is nothing to skip', async () => {
     await server.post('/api/set_delay', { delay_ms: 20000 });
     const page = await openPage(server.base + '/');

@@ -1,7 +1,7 @@
 // The delay controls of the control page and the dock, one implementation for both: presets,
-// the typed delay, skip to live, the build countdown and the message beside them. Both pages
-// use the same element ids (presets, delay-form, delay-input, delay-apply, skip-live,
-// delay-msg, build, build-text, build-progress, build-bar).
+// the typed delay, skip to live, the build countdown, the memory note and the message beside
+// them. Both pages use the same element ids (presets, delay-form, delay-input, delay-apply,
+// skip-live, delay-msg, build, build-text, build-progress, build-bar, memory-limit).
 import {
   api,
   DELAY_PRESETS_S,
@@ -129,6 +129,9 @@ export function setupDelayControls({ refresh }) {
     const canSkip = current >= SKIP_MIN_MS;
     setText(skip, canSkip ? `Skip ${formatMeasured(current)} → live` : 'Skip to live');
     setEnabled(skip, canSkip);
+
+    // The buffer's memory budget is cutting what the delay needs: the delay asked for is not held.
+    $('memory-limit').hidden = !(s && s.delay_limited_by_memory === true);
 
     const building = Boolean(s) && state.kind === 'building_delay';
     $('build').hidden = !building;
