@@ -131,6 +131,16 @@ struct DelayQueue::State {
     return sat::trunc((packets_.back().packet.timestamp - head_timestamp()) * 1000.0);
   }
 
+  std::int64_t build_remaining_ms() const {
+    Guard g(lock_);
+    if (!building()) return 0;
+    const double since_start_ms = (clock_->now() - *buffer_start_time_) * 1000.0;
+    const double left = static_cast<double>(sat::sub(target_ms_, delay_ms_)) - since_start_ms;
+    // Rounded up, so the figure reads 0 only once the switch is due; NaN (a clock gone wrong) reads 0.
+    if (!(left > 0.0)) return 0;
+    return sat::trunc(std::ceil(left));
+  }
+
   bool pass_through() const { return delay_ms_ == 0 && target_ms_ == 0; }
 
   // Hands one released packet to the callback on this thread (lock held by the caller).
@@ -453,6 +463,8 @@ bool DelayQueue::is_buffering() const {
   State::Guard g(state_->lock_);
   return state_->buffering_;
 }
+
+std::int64_t DelayQueue::build_remaining_ms() const { return state_->build_remaining_ms(); }
 
 std::int64_t DelayQueue::span_ms() const { return state_->span_ms(); }
 

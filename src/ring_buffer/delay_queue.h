@@ -38,6 +38,9 @@ class DelayQueue {
   // Age in ms of the packet released last by the release rule.
   std::int64_t applied_delay_ms() const;
   bool is_buffering() const;
+  // Milliseconds left until a running build switches, by the build's own clock (which every
+  // change during the build restarts); 0 without a build or once it is due.
+  std::int64_t build_remaining_ms() const;
   // Arrival-time distance between the oldest and the newest queued packet, in ms.
   std::int64_t span_ms() const;
   nlohmann::ordered_json stats() const;

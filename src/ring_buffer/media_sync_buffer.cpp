@@ -31,6 +31,8 @@ void MediaSyncBuffer::set_delay_ms(std::int64_t ms) {
 
 bool MediaSyncBuffer::is_buffering() const { return video_queue_.is_buffering() || audio_queue_.is_buffering(); }
 
+std::int64_t MediaSyncBuffer::build_remaining_ms() const { return video_queue_.build_remaining_ms(); }
+
 void MediaSyncBuffer::reset_to_live() {
   std::lock_guard g(lock_);
   video_queue_.reset_to_live();

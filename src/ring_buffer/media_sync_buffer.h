@@ -29,6 +29,8 @@ class MediaSyncBuffer {
   void set_delay_ms(std::int64_t ms);
   // True while either queue builds a delay.
   bool is_buffering() const;
+  // The video queue's time left until its build switches (0 without a build).
+  std::int64_t build_remaining_ms() const;
   void reset_to_live();
   void reset_stats();
 

@@ -118,6 +118,9 @@ json StreamController::status_report() {
     return it != m.end() && it->is_boolean() && it->get<bool>();
   };
   report["delay_limited_by_memory"] = limited(video) || limited(audio);
+  report["build_remaining_ms"] = media_buffer_->build_remaining_ms();
+  // Connected but not yet forwarding is a delay still filling at the stream's start, not an outage.
+  report["destination_connected"] = relay != nullptr && relay->is_connected();
   return report;
 }
 

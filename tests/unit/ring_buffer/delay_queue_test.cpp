@@ -559,6 +559,69 @@ TEST_F(DelayQueueTest, SendingTheSameTargetAgainRestartsTheBuildClock) {
   EXPECT_EQ(q->delay_ms(), 8000);
 }
 
+// The time left follows the build clock, which every change during the build restarts: going
+// 2 min -> 10 s -> 30 s leaves 30 s after the last change, however much the queue already holds.
+TEST_F(DelayQueueTest, BuildRemainingFollowsTheBuildClockThroughEveryChange) {
+  make(0);
+  q->start();
+  EXPECT_EQ(q->build_remaining_ms(), 0) << "no build";
+  q->set_delay_ms(120000);
+  EXPECT_EQ(q->build_remaining_ms(), 120000);
+  for (int i = 1; i <= 50; ++i) {  // 50 s of stream gathered
+    clock->advance_to(t0 + i);
+    q->enqueue_packet(packet_of(10));
+  }
+  EXPECT_EQ(q->build_remaining_ms(), 70000);
+  q->set_delay_ms(10000);
+  EXPECT_EQ(q->build_remaining_ms(), 10000) << "a retarget restarts the clock";
+  clock->advance_to(t0 + 52.5);
+  EXPECT_EQ(q->build_remaining_ms(), 7500);
+  q->set_delay_ms(30000);
+  EXPECT_EQ(q->build_remaining_ms(), 30000);
+  EXPECT_GE(q->span_ms(), 30000) << "what the queue holds says nothing about the time left";
+  clock->advance_to(t0 + 52.5 + 29.9996);
+  EXPECT_EQ(q->build_remaining_ms(), 1) << "rounded up: 0 only once the switch is due";
+  clock->advance_to(t0 + 82.5);
+  EXPECT_EQ(q->build_remaining_ms(), 0);
+  SETTLE();
+  EXPECT_FALSE(q->is_buffering());
+  EXPECT_EQ(q->build_remaining_ms(), 0);
+}
+
+TEST_F(DelayQueueTest, BuildRemainingCountsFromTheDelayInForceAndEndsWithTheBuild) {
+  struct Case {
+    const char* name;
+    std::int64_t start_delay;
+    std::int64_t raise_to;
+    double after_s;
+    std::int64_t then;  // -1: lower to 1000 ms, 0: skip to live
+    std::int64_t remaining_before;
+    std::int64_t remaining_after;
+  };
+  const Case cases[] = {
+      {"from a delay", 3000, 8000, 1.0, -2, 4000, 4000},
+      {"retarget below the delay in force", 5000, 8000, 1.0, -1, 2000, 0},
+      {"skip to live", 5000, 8000, 1.0, 0, 2000, 0},
+      {"same target again", 3000, 8000, 4.0, 8000, 1000, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock->advance_to(t0);
+    make(c.start_delay);
+    q->start();
+    q->set_delay_ms(c.raise_to);
+    clock->advance(c.after_s);
+    EXPECT_EQ(q->build_remaining_ms(), c.remaining_before);
+    if (c.then == -1)
+      q->set_delay_ms(1000);
+    else if (c.then >= 0)
+      q->set_delay_ms(c.then);
+    SETTLE();
+    EXPECT_EQ(q->build_remaining_ms(), c.remaining_after);
+    q->stop();
+  }
+}
+
 TEST_F(DelayQueueTest, BuildFinishesOnASilentMedium) {
   make(0);
   q->start();

@@ -31,7 +31,8 @@ const std::vector<std::string> kBaseKeys = {
 const std::vector<std::string> kRelayKeys = {"is_reconnecting", "reconnect_attempts", "last_connection_error",
                                              "forward_server",  "forward_packets_sent", "forward_bytes_sent"};
 // Appended after the relay's members, present with or without a relay.
-const std::vector<std::string> kTailKeys = {"ingest_address", "delay_limited_by_memory"};
+const std::vector<std::string> kTailKeys = {"ingest_address", "delay_limited_by_memory", "build_remaining_ms",
+                                             "destination_connected"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -61,6 +62,8 @@ TEST_F(Controller, FreshControllerReportsTheInitialState) {
   EXPECT_EQ(s["twitch_server"], "rtmp://live.twitch.tv/app");
   EXPECT_EQ(s["has_stream_key"], false);
   EXPECT_EQ(s["delay_limited_by_memory"], false);
+  EXPECT_EQ(s["build_remaining_ms"], 0);
+  EXPECT_EQ(s["destination_connected"], false);
 }
 
 TEST_F(Controller, ConfigurationStreamKeyIsTheInitialKey) {
@@ -788,6 +791,38 @@ TEST_F(Controller, NewStreamKeyClosesTheOldRelayAtOnceAndOldTasksLeaveTheNewOneA
   EXPECT_EQ(c().relay(), relays_[2]);
   EXPECT_TRUE(c().is_relaying());
   EXPECT_EQ(second->closed_now, 1);
+}
+
+TEST_F(Controller, StatusReportsTheBuildsTimeLeftAndWhetherTheDestinationIsConnected) {
+  auto s = c().status_report();
+  EXPECT_EQ(s["build_remaining_ms"], 0);
+  EXPECT_EQ(s["destination_connected"], false);
+
+  auto relay = connect_encoder_and_relay();
+  s = c().status_report();
+  // Connected, nothing written yet: the status can tell this from a destination that is away.
+  EXPECT_EQ(s["destination_connected"], true);
+  EXPECT_EQ(s["is_forwarding"], false);
+  EXPECT_EQ(s["build_remaining_ms"], 0);
+
+  // The figure is the delay buffer's own build clock, restarted by each change during a build
+  // (the bounds leave room for a slow sanitizer run; the clock is the real one here).
+  c().change_delay(120000);
+  s = c().status_report();
+  EXPECT_EQ(s["is_building"], true);
+  EXPECT_LE(s["build_remaining_ms"].get<std::int64_t>(), 120000);
+  EXPECT_GT(s["build_remaining_ms"].get<std::int64_t>(), 110000);
+  run_for(std::chrono::milliseconds(30));
+  EXPECT_LT(c().status_report()["build_remaining_ms"].get<std::int64_t>(), 120000);
+  c().change_delay(10000);
+  s = c().status_report();
+  EXPECT_LE(s["build_remaining_ms"].get<std::int64_t>(), 10000);
+  EXPECT_GT(s["build_remaining_ms"].get<std::int64_t>(), 5000);
+  c().goto_live();
+  EXPECT_EQ(c().status_report()["build_remaining_ms"], 0);
+
+  relay->connected = false;
+  EXPECT_EQ(c().status_report()["destination_connected"], false);
 }
 
 // Whether the relay takes media through quick sends or only through the send coroutines.
