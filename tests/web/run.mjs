@@ -2,7 +2,10 @@
 // playwright-core against the real velmora-server on free loopback ports, with the settings
 // folder in a temporary APPDATA. Screenshots of every page go to --screenshots for people.
 //
-//   node run.mjs --server <path of velmora-server> [--screenshots <folder>]
+//   node run.mjs --server <path of velmora-server> [--screenshots <folder>] [--part pages|stream]
+//
+// --part runs one half: the pages against a server alone, or the pages with a real encoder and
+// destination (the slower half, mostly waiting on delays), so that the two can run side by side.
 
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -21,6 +24,7 @@ const { values: opts } = parseArgs({
   options: {
     server: { type: 'string' },
     screenshots: { type: 'string', default: path.resolve(here, '../../build/web-screenshots') },
+    part: { type: 'string', default: 'all' },
   },
 });
 
@@ -32,6 +36,9 @@ function requireOrExit(ok, message) {
   }
 }
 requireOrExit(opts.server, 'pass --server <path of velmora-server>');
+requireOrExit(['all', 'pages', 'stream'].includes(opts.part), `--part is pages or stream, not ${opts.part}`);
+// A suite of the part asked for, or skipped.
+const suite = (part, name, fn) => (opts.part === 'all' || opts.part === part ? describe : describe.skip)(name, fn);
 requireOrExit(fs.existsSync(opts.server), `velmora-server not found at ${opts.server}; build it first`);
 requireOrExit(fs.existsSync(CHROMIUM), `${CHROMIUM} is missing: install Debian's chromium package (scripts/install-deps.sh)`);
 requireOrExit(
@@ -200,11 +207,12 @@ function assertNoProblems(page) {
   assert.deepEqual(page.problems, [], `the page reported errors:\n${page.problems.join('\n')}`);
 }
 
+// Figures are written with no-break spaces; patterns here are written with plain ones.
 async function waitText(page, selector, pattern, timeoutMs = 10000) {
   await page.waitForFunction(
     ([sel, src, flags]) => {
       const el = document.querySelector(sel);
-      return !!el && new RegExp(src, flags).test(el.textContent);
+      return !!el && new RegExp(src, flags).test(el.textContent.replace(/\u00a0/g, ' '));
     },
     [selector, pattern.source, pattern.flags],
     { timeout: timeoutMs },
@@ -327,6 +335,93 @@ async function waitState(page, kind, timeoutMs = 10000) {
   );
 }
 
+const textOf = async (page, selector) => (await page.textContent(selector)).replace(/\u00a0/g, ' ').trim();
+const numberOf = async (page, selector) => Number((await page.textContent(selector)).replace(/[^\d]/g, ''));
+
+// Words that are alarms for the streamer, not news for viewers.
+const ALARM_WORDS = /not reaching|disconnect|offline|unknown|stopped|starts in|building|reconnect|error|connecting|connection|waiting/i;
+
+// Records every text the overlay badge shows (an empty string while it is hidden).
+async function recordBadge(page) {
+  await page.evaluate(() => {
+    window.__badge = [];
+    const badge = document.querySelector('#badge');
+    const look = () => {
+      const t = badge.hidden ? '' : document.querySelector('#badge-text').textContent.replace(/\u00a0/g, ' ');
+      if (window.__badge.at(-1) !== t) window.__badge.push(t);
+    };
+    look();
+    new MutationObserver(look).observe(badge, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+}
+
+async function assertBadgeForViewers(page) {
+  const shown = await page.evaluate(() => window.__badge.slice());
+  assert.deepEqual(shown.filter((t) => ALARM_WORDS.test(t)), [], `viewers were shown an alarm: ${JSON.stringify(shown)}`);
+  return shown;
+}
+
+// Records each change of the state pill and of the sentence under it, with the time.
+async function recordStates(page) {
+  await page.evaluate(() => {
+    window.__states = [];
+    const pill = document.querySelector('#mode');
+    const hint = document.querySelector('#mode-hint');
+    const look = () => {
+      const entry = [Date.now(), pill.dataset.mode, hint.textContent.replace(/\u00a0/g, ' ')];
+      const last = window.__states.at(-1);
+      if (!last || last[1] !== entry[1] || last[2] !== entry[2]) window.__states.push(entry);
+    };
+    look();
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+}
+
+const statesOf = (page) => page.evaluate(() => window.__states.slice());
+
+// Where the Skip button sits: it must not move between states.
+const skipPlace = (page) => page.evaluate(() => {
+  const r = document.querySelector('#skip-live').getBoundingClientRect();
+  return { x: Math.round(r.left), y: Math.round(r.top) };
+});
+
+// Figures whose number and unit could be split across two lines (a plain space between them).
+const breakableFigures = (page) => page.evaluate(() => [
+  ...document.querySelectorAll('.delay-figures dd, .dock-figures dd, #skip-live, #build-text, #mode-hint, #h-bytes, #h-uptime, #delay-msg, .preset'),
+].map((el) => el.textContent).filter((t) => /\d (s|min|h|d|B|KB|MB|GB)\b/.test(t)));
+
+// The delay controls' switched-off state, as the page shows it.
+const delayControls = (page) => page.evaluate(() => ({
+  apply: document.querySelector('#delay-apply').getAttribute('aria-disabled'),
+  presets: [...document.querySelectorAll('#presets button')].map((b) => b.getAttribute('aria-disabled')),
+  skip: document.querySelector('#skip-live').getAttribute('aria-disabled'),
+  inputReadOnly: document.querySelector('#delay-input').readOnly,
+  input: document.querySelector('#delay-input').getAttribute('aria-disabled'),
+  focus: document.activeElement?.dataset.ms || document.activeElement?.id || '',
+}));
+
+// Counts the page's answered status requests in `page.polls`.
+function countPolls(page) {
+  page.polls = 0;
+  page.on('response', (r) => { if (r.url().endsWith('/api/status')) page.polls += 1; });
+}
+
+// Mocks the status route: the server's own report with `patch()` laid over it.
+function statusPatch(patch) {
+  return (p) => p.route('**/api/status', async (route) => {
+    let real;
+    try {
+      real = await (await route.fetch()).json();
+    } catch {
+      // The server is away: the page sees the failed connection it would see without the mock.
+      await route.abort('connectionrefused').catch(() => {});
+      return;
+    }
+    // The page may have gone away meanwhile (a failed test's clean-up).
+    await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...real, ...patch() }) }).catch(() => {});
+  });
+}
+
 // Tabs through the page and returns which of its visible controls never got the focus.
 async function unreachableByTab(page) {
   const controls = await page.evaluate(() => {
@@ -375,7 +470,7 @@ after(async () => {
 });
 
 
-describe('control page', () => {
+suite('pages', 'control page', () => {
   const server = new Server('control');
   before(() => server.start());
   after(() => server.stop());
@@ -480,6 +575,13 @@ describe('control page', () => {
       await page.locator('#presets button').first().focus();
       await page.waitForFunction((t) => document.querySelector('#delay-input').value === t, shown);
     }
+    // Number and unit stay on one line: the figures use no-break spaces, the box plain ones.
+    await page.fill('#delay-input', '1m30s');
+    await page.press('#delay-input', 'Enter');
+    await waitText(page, '#target-delay', /^1 min 30 s$/);
+    assert.equal(await page.textContent('#target-delay'), '1\u00a0min\u00a030\u00a0s');
+    assert.deepEqual(await breakableFigures(page), []);
+
     // A server value the page would round must read back as it is.
     await server.post('/api/set_delay', { delay_ms: 2999 });
     await waitText(page, '#target-delay', /^2\.999 s$/);
@@ -537,23 +639,35 @@ describe('control page', () => {
     await page.close();
   });
 
-  test('the headline names why nothing reaches viewers, keeps the last error, and the loss figures share one colour', async () => {
+  test('the headline names why nothing reaches viewers, keeps the last error, tells a filling delay from an outage, and the overlay stays for viewers', async () => {
     // The server's own report with the forwarding figures of each case laid over it.
     let patch = {};
-    const mock = (p) => p.route('**/api/status', async (route) => {
-      try {
-        const real = await (await route.fetch()).json();
-        await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...real, ...patch }) });
-      } catch {
-        // The page or the server went away mid-request (a failed test's clean-up).
-      }
-    });
+    const mock = statusPatch(() => patch);
     const control = await openPage(server.base + '/', { setup: mock });
     const dock = await openPage(server.base + '/dock', { width: 300, height: 600, setup: mock });
     const overlay = await openPage(server.base + '/stream', { width: 1280, height: 720, setup: mock });
+    await recordBadge(overlay);
     const encoderOn = {
       is_connected: true, is_running: true, mode: 'delayed', overlay_mode: 'delayed', is_building: false, target_delay_ms: 5000, current_delay_ms: 5000,
     };
+    // A stream that started 6 s ago with a 20 s delay, the destination connected: nothing to
+    // send yet, and no alarm.
+    const filling = {
+      ...encoderOn, mode: 'building_delay', target_delay_ms: 20000, current_delay_ms: 0, is_forwarding: false, destination_connected: true,
+      packets_sent: 0, uptime_seconds: 6.2, buffer_duration_ms: 5400, last_connection_error: null,
+    };
+    patch = filling;
+    for (const page of [control, dock]) {
+      await waitState(page, 'starting', 5000);
+      await waitText(page, '#mode-hint', /^Connected — viewers see the stream in 15 s$/);
+      assert.equal(await textOf(page, '#mode .mode-label'), 'Connected');
+    }
+    await waitText(overlay, '#badge-text', /^Stream delayed 20 s$/, 5000);
+    // Released but never written long after the delay: the destination is not taking the stream.
+    patch = { ...filling, packets_sent: 900, uptime_seconds: 60, buffer_duration_ms: 20000 };
+    for (const page of [control, dock]) {
+      await waitText(page, '#mode-hint', /^Not reaching viewers — connected to the destination, but nothing reaches it$/, 5000);
+    }
     const cases = [
       [{ is_forwarding: false, is_reconnecting: true, reconnect_attempts: 3, last_connection_error: 'Connection refused' },
         'Not reaching viewers — reconnecting (attempt 3), last error: Connection refused'],
@@ -572,12 +686,19 @@ describe('control page', () => {
           .catch(async (e) => { throw new Error(`${e.message}: shows "${await page.textContent('#mode-hint')}"`); });
         assert.equal(await page.locator('#mode').getAttribute('data-mode'), 'not_reaching');
       }
-      await waitText(overlay, '#badge-text', /^NOT REACHING VIEWERS$/, 5000);
     }
     // Forwarding again: the normal state, and the remembered error is gone from the headline.
     patch = { ...encoderOn, is_forwarding: true, last_connection_error: null };
     for (const page of [control, dock]) await waitText(page, '#mode-hint', /^Viewers see the stream 5 s late\.$/, 5000);
-    await waitText(overlay, '#badge-text', /^DELAYED 5 s$/, 5000);
+    await waitText(overlay, '#badge-text', /^Stream delayed 5 s$/, 5000);
+    // Stopped: the dock, which has no Start button, does not point to one.
+    patch = { ...encoderOn, is_connected: false, is_running: false, is_forwarding: false };
+    await waitText(control, '#mode-hint', /^Stream processing is stopped: press Start to accept the encoder again\./, 5000);
+    await waitText(dock, '#mode-hint', /^Stream processing is stopped: start it again on the Velmora control page\./, 5000);
+    await overlay.locator('#badge').waitFor({ state: 'hidden', timeout: 5000 });
+    // Viewers never read the streamer's alarms; with processing stopped no stream goes out at all.
+    const shown = await assertBadgeForViewers(overlay);
+    assert.ok(shown.includes('Stream delayed 5 s'), JSON.stringify(shown));
 
     for (const [figures, tone] of [
       [{ packet_loss_pct: 0.0, packets_lost_total: 0 }, 'good'],
@@ -652,7 +773,8 @@ describe('control page', () => {
 
   test('stop takes a second click; start resumes; the focus stays on the button', async () => {
     const page = await openPage(server.base + '/');
-    await waitText(page, '#processing-pill', /Processing on/);
+    await waitText(page, '#running-text', /^Running/);
+    assert.equal(await page.locator('text=Processing on').count(), 0, 'the state of processing is shown twice');
     assert.equal(await page.getAttribute('#start-btn', 'aria-disabled'), 'true');
     await page.focus('#stop-btn');
     await page.keyboard.press('Enter');
@@ -660,7 +782,7 @@ describe('control page', () => {
     assert.equal((await server.status()).is_running, true, 'one click must not stop processing');
     await page.keyboard.press('Enter');
     await server.waitStatus('processing stopped', (s) => s.is_running === false);
-    await waitText(page, '#processing-pill', /Processing stopped/);
+    await waitText(page, '#running-text', /^Stopped/);
     await waitState(page, 'stopped');
     await waitText(page, '#mode-hint', /press Start/);
     await page.waitForFunction(() => document.querySelector('#start-btn').getAttribute('aria-disabled') === 'false');
@@ -668,7 +790,7 @@ describe('control page', () => {
     await page.focus('#start-btn');
     await page.keyboard.press('Enter');
     await server.waitStatus('processing running', (s) => s.is_running === true);
-    await waitText(page, '#processing-pill', /Processing on/);
+    await waitText(page, '#running-text', /^Running/);
     await page.waitForFunction(() => document.querySelector('#start-btn').getAttribute('aria-disabled') === 'true');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'start-btn', 'the focus fell off the disabled start button');
     assertNoProblems(page);
@@ -814,12 +936,26 @@ describe('control page', () => {
     await late.close();
   });
 
-  test('the overlay page is transparent, follows position and size, and shows the state', async () => {
+  test('the overlay page is transparent, follows position and size, and shows viewers the delay or nothing', async () => {
     await server.post('/api/overlay_settings', { position: 'bottom-left', size: 'small' });
-    const page = await openPage(server.base + '/stream', { width: 1280, height: 720 });
+    // No encoder: nothing goes out, so viewers see no badge either.
+    const idle = await openPage(server.base + '/stream', { width: 1280, height: 720, setup: countPolls });
+    // The page handles one reply before it asks again: after the second, the first is shown.
+    await waitUntil('two status polls', () => idle.polls >= 2);
+    assert.equal(await idle.locator('#badge').isVisible(), false, 'a badge without a stream');
+    assert.equal(await idle.getAttribute('#badge', 'data-mode'), 'off');
+    assertNoProblems(idle);
+    await idle.close();
+
+    // An encoder on air (laid over the server's report).
+    const page = await openPage(server.base + '/stream', {
+      width: 1280,
+      height: 720,
+      setup: statusPatch(() => ({ is_connected: true, is_running: true, is_forwarding: true, target_delay_ms: 0 })),
+    });
     const badge = page.locator('#badge');
     await badge.waitFor({ state: 'visible' });
-    await waitText(page, '#badge-text', /DISCONNECTED/);
+    await waitText(page, '#badge-text', /^LIVE$/);
     const transparent = await page.evaluate(() => [document.documentElement, document.body]
       .map((el) => getComputedStyle(el).backgroundColor));
     assert.deepEqual(transparent, ['rgba(0, 0, 0, 0)', 'rgba(0, 0, 0, 0)']);
@@ -878,6 +1014,17 @@ describe('control page', () => {
     assert.equal(await page.locator('h1').count(), 1);
     const presets = (p) => p.$$eval('#presets button', (bs) => bs.map((b) => `${b.dataset.ms}=${b.textContent}`));
     assert.deepEqual(await presets(page), await presets(control), 'the dock and the control page offer different presets');
+    // One vocabulary: the dock's figures and buttons are named as on the control page.
+    const words = (p) => p.evaluate(() => ({
+      figures: Object.fromEntries([...document.querySelectorAll('dd#current-delay, dd#target-delay, dd#buffered')]
+        .map((dd) => [dd.id, dd.previousElementSibling.textContent.trim()])),
+      apply: document.querySelector('#delay-apply').textContent.trim(),
+      skip: document.querySelector('#skip-live').textContent.trim(),
+    }));
+    const [dockWords, controlWords] = [await words(page), await words(control)];
+    for (const [id, name] of Object.entries(dockWords.figures)) assert.equal(name, controlWords.figures[id], `${id} is named differently`);
+    assert.equal(dockWords.apply, controlWords.apply);
+    assert.equal(dockWords.skip, controlWords.skip);
     await control.close();
     const overflow = await page.evaluate(() => ({
       scroll: document.documentElement.scrollWidth,
@@ -924,9 +1071,10 @@ describe('control page', () => {
 
   test('in forced-colours mode the progress bar and the state dots stay visible', async () => {
     for (const route of ['/', '/dock', '/stream']) {
-      const page = await openPage(server.base + route);
+      const onAir = route === '/stream' ? statusPatch(() => ({ is_connected: true, is_running: true, is_forwarding: true })) : undefined;
+      const page = await openPage(server.base + route, { setup: onAir });
       await page.emulateMedia({ forcedColors: 'active' });
-      await waitState(page, 'disconnected');
+      await waitState(page, route === '/stream' ? 'live' : 'disconnected');
       const look = await page.evaluate(() => {
         const colour = (el) => getComputedStyle(el).backgroundColor;
         const dot = document.querySelector('.dot');
@@ -954,8 +1102,9 @@ describe('control page', () => {
 
   test('axe finds nothing serious on the three pages while disconnected', async () => {
     for (const [route, size, name] of [['/', {}, 'control'], ['/dock', { width: 300, height: 600 }, 'dock'], ['/stream', { width: 1280, height: 720 }, 'overlay']]) {
-      const page = await openPage(server.base + route, size);
-      await waitState(page, 'disconnected');
+      const page = await openPage(server.base + route, { ...size, setup: countPolls });
+      await waitUntil('two status polls', () => page.polls >= 2);
+      if (route !== '/stream') await waitState(page, 'disconnected');
       await assertAccessible(page, `${name} (disconnected)`);
       assertNoProblems(page);
       await page.close();
@@ -963,7 +1112,7 @@ describe('control page', () => {
   });
 });
 
-describe('failures', () => {
+suite('pages', 'failures', () => {
   const server = new Server('failures');
   before(() => server.start());
   after(() => server.stop());
@@ -1026,18 +1175,33 @@ describe('failures', () => {
     }
   });
 
-  test('unreachable: the pages say so once, back off to 5 s, pass axe, and re-read the settings when the server is back', async () => {
+  test('unreachable: the pages say so once, switch the delay controls off, back off to 5 s, pass axe, and re-read the settings when the server is back', async () => {
     await server.post('/api/twitch_server', { server: 'before.example.test' });
     const control = await openPage(server.base + '/');
     const dock = await openPage(server.base + '/dock', { width: 300, height: 480 });
-    const overlay = await openPage(server.base + '/stream', { width: 1280, height: 720 });
+    // The overlay as if on air, so that what it shows when Velmora goes away can be seen.
+    const overlay = await openPage(server.base + '/stream', {
+      width: 1280,
+      height: 720,
+      setup: statusPatch(() => ({ is_connected: true, is_running: true, is_forwarding: true, target_delay_ms: 30000 })),
+    });
     await waitState(control, 'disconnected');
     await waitState(dock, 'disconnected');
-    await waitText(overlay, '#badge-text', /DISCONNECTED/);
+    await waitText(overlay, '#badge-text', /^Stream delayed 30 s$/);
+    await recordBadge(overlay);
     await control.waitForFunction(() => document.querySelector('#server-input').value === 'before.example.test');
-    for (const page of [control, dock]) await watchAnnouncements(page);
+    for (const page of [control, dock]) {
+      await watchAnnouncements(page);
+      const on = await delayControls(page);
+      assert.equal(on.apply, 'false');
+      assert.ok(on.presets.every((v) => v === 'false'));
+      assert.equal(on.inputReadOnly, false);
+      await page.focus('#presets button[data-ms="5000"]');
+    }
     const polls = [];
     control.on('request', (r) => { if (r.url().endsWith('/api/status')) polls.push(Date.now()); });
+    const commands = [];
+    for (const page of [control, dock]) page.on('request', (r) => { if (r.url().endsWith('/api/set_delay')) commands.push(r.url()); });
 
     await server.stop();
     const down = Date.now();
@@ -1045,7 +1209,19 @@ describe('failures', () => {
     assert.match(await control.locator('#offline-banner').textContent(), /Cannot reach Velmora/);
     assert.equal(await control.locator('#mode').getAttribute('data-mode'), 'unknown');
     await dock.locator('#offline-banner').waitFor({ state: 'visible', timeout: 10000 });
-    await waitText(overlay, '#badge-text', /OFFLINE/);
+    // The delay box, Apply, the presets and Skip look and are unusable; the focus stays put.
+    for (const page of [control, dock]) {
+      const off = await delayControls(page);
+      assert.deepEqual(off, {
+        apply: 'true', presets: off.presets.map(() => 'true'), skip: 'true', inputReadOnly: true, input: 'true', focus: '5000',
+      });
+      await page.keyboard.press('Enter');
+      await page.click('#presets button[data-ms="10000"]', { force: true });
+      await page.click('#delay-apply', { force: true });
+    }
+    // Viewers are not shown that Velmora is away: the badge goes, it does not turn into an alarm.
+    await overlay.locator('#badge').waitFor({ state: 'hidden', timeout: 10000 });
+    await assertBadgeForViewers(overlay);
     await shot(control, 'control-unreachable');
     await shot(dock, 'dock-300-unreachable');
     await shot(overlay, 'overlay-unreachable', { omitBackground: true });
@@ -1075,13 +1251,20 @@ describe('failures', () => {
       assert.ok(page.problems.length <= 7, `console noise while unreachable: ${page.problems.length} lines`);
     }
 
+    assert.deepEqual(commands, [], 'a command was sent while the controls were off');
+
     await server.start();
     await control.locator('#offline-banner').waitFor({ state: 'hidden', timeout: 10000 });
     await waitState(control, 'disconnected');
+    for (const page of [control, dock]) {
+      await page.waitForFunction(() => document.querySelector('#delay-apply').getAttribute('aria-disabled') === 'false');
+      assert.equal((await delayControls(page)).inputReadOnly, false);
+    }
     await control.waitForFunction(() => document.querySelector('#server-input').value === 'after.example.test', null, { timeout: 5000 });
     await waitText(control, '#server-effective', /after\.example\.test/);
     await dock.locator('#offline-banner').waitFor({ state: 'hidden', timeout: 10000 });
-    await waitText(overlay, '#badge-text', /DISCONNECTED/);
+    await waitText(overlay, '#badge-text', /^Stream delayed 30 s$/);
+    await assertBadgeForViewers(overlay);
     for (const page of [control, dock, overlay]) {
       assert.deepEqual(page.problems.filter((p) => !networkNoise(p)), []);
       await page.close();
@@ -1089,7 +1272,7 @@ describe('failures', () => {
   });
 });
 
-describe('a destination port past 65535', () => {
+suite('stream', 'a destination port past 65535', () => {
   const server = new Server('port');
   const reached = [];
   let listener;
@@ -1128,7 +1311,7 @@ describe('a destination port past 65535', () => {
   });
 });
 
-describe('with a real encoder and destination', () => {
+suite('stream', 'with a real encoder and destination', () => {
   const server = new Server('stream');
   let destination;
   let encoder;
@@ -1144,25 +1327,36 @@ describe('with a real encoder and destination', () => {
     await server.stop();
   });
 
-  test('live, a build counting down to the switch, delayed, the destination lost and back, and disconnected', async () => {
-    const control = await openPage(server.base + '/');
+  test('live, a build changed midway counting down to its switch, delayed, the lowering guard during a build, the destination lost and back, skip to live, disconnected', async () => {
+    const control = await openPage(server.base + '/', { setup: countPolls });
     const dock = await openPage(server.base + '/dock', { width: 300, height: 600 });
     const overlay = await openPage(server.base + '/stream', { width: 1280, height: 720 });
     const all = [control, dock, overlay];
+    const pages = [control, dock];
     await waitState(control, 'disconnected');
+    await recordBadge(overlay);
     const pillBefore = await control.evaluate(() => {
       const pill = document.querySelector('#mode');
       return { fontSize: getComputedStyle(pill).fontSize, height: pill.getBoundingClientRect().height };
     });
+    // Skip to live sits in one place whatever the state.
+    const skipPlaces = { control: new Set(), dock: new Set() };
+    const noteSkipPlace = async () => {
+      skipPlaces.control.add(JSON.stringify(await skipPlace(control)));
+      skipPlaces.dock.add(JSON.stringify(await skipPlace(dock)));
+    };
+    await noteSkipPlace();
 
     encoder = startEncoder(server.ingestPort);
 
     // Live means forwarded: until the destination takes the stream the pages say it is not
     // reaching viewers.
-    for (const page of all) await waitState(page, 'live', 20000);
-    assert.equal((await control.locator('#mode .mode-label').textContent()).trim(), 'Live');
-    await waitText(overlay, '#badge-text', /^LIVE$/);
+    for (const page of pages) await waitState(page, 'live', 20000);
+    assert.equal(await textOf(control, '#mode .mode-label'), 'Live');
+    await waitText(overlay, '#badge-text', /^LIVE$/, 5000);
     await waitText(control, '#h-received', /[1-9]/);
+    await waitText(control, '#h-destination-sent', /[1-9]/);
+    await waitText(control, '#h-released', /[1-9]/);
     await waitText(control, '#h-uptime', /\d+:\d\d/);
     await waitText(control, '#key-masked', /^\*\*\*mkey$/, 15000);
     await waitText(control, '#h-forwarding', /^Yes$/);
@@ -1172,6 +1366,7 @@ describe('with a real encoder and destination', () => {
       return { fontSize: getComputedStyle(pill).fontSize, height: pill.getBoundingClientRect().height };
     });
     assert.deepEqual(pillAfter, pillBefore, 'the state pill changed size');
+    await noteSkipPlace();
     await shot(control, 'control-live');
     await shot(dock, 'dock-300-live');
     await shot(overlay, 'overlay-live', { omitBackground: true });
@@ -1180,31 +1375,39 @@ describe('with a real encoder and destination', () => {
     }
 
     // A steady state is not announced again and again.
-    for (const page of [control, dock]) await watchAnnouncements(page);
+    for (const page of pages) await watchAnnouncements(page);
     await sleep(3000);
-    for (const page of [control, dock]) assert.deepEqual(await announcements(page), [], 'a steady live state was announced');
+    for (const page of pages) assert.deepEqual(await announcements(page), [], 'a steady live state was announced');
 
-    // A build: the countdown on the control page and the dock runs down to the switch.
+    // A build changed midway: 1 min asked for first, 12 s once some 5 s of it are gathered. The
+    // server starts its build clock again at the change, so 12 s are left then (not 12 s minus
+    // what the buffer holds), and the countdown on both pages runs down to the real switch.
     const sample = (page) => page.evaluate(() => new Promise((resolve) => {
       const seen = [];
       const started = Date.now();
       const timer = setInterval(() => {
         const mode = document.querySelector('#mode').dataset.mode;
-        const m = /in (\d+) s$/.exec(document.querySelector('#build-text').textContent);
-        if (mode === 'building_delay' && m) seen.push([Date.now(), Number(m[1]), document.querySelector('#build-text').textContent]);
+        const text = document.querySelector('#build-text').textContent.replace(/\u00a0/g, ' ');
+        const m = /→ 12 s in (\d+) s$/.exec(text);
+        if (mode === 'building_delay' && m) seen.push([Date.now(), Number(m[1]), text]);
         if (mode === 'delayed' || Date.now() - started > 30000) {
           clearInterval(timer);
           resolve({ seen, switched: mode === 'delayed' ? Date.now() : null });
         }
       }, 50);
     }));
+    await control.click('#presets button[data-ms="60000"]');
+    for (const page of pages) await waitState(page, 'building_delay', 5000);
+    await waitText(control, '#build-text', /^Viewers 0 s behind → 1 min in (1 min|\d+ s)$/);
+    await server.waitStatus('5 s of the build gathered', (st) => st.buffer_duration_ms >= 5000, 15000);
+    const sampling = [sample(control), sample(dock)];
+    // Viewers get no delay yet (the build started from none), so lowering the target asks nothing.
     await control.fill('#delay-input', '12');
     await control.press('#delay-input', 'Enter');
-    await waitState(control, 'building_delay', 5000);
-    const sampling = [sample(control), sample(dock)];
-    await waitState(dock, 'building_delay', 5000);
-    await waitText(overlay, '#badge-text', /^DELAY STARTS IN \d+ s$/, 5000);
+    await waitText(control, '#delay-msg', /^Delay set to 12 s\.$/);
     await waitText(control, '#build-text', /^Viewers \d+(\.\d)? s behind → 12 s in \d+ s$/);
+    await waitText(overlay, '#badge-text', /^Stream delayed 12 s$/, 5000);
+    await noteSkipPlace();
     await shot(control, 'control-building');
     await shot(dock, 'dock-300-building');
     await shot(overlay, 'overlay-building', { omitBackground: true });
@@ -1216,7 +1419,7 @@ describe('with a real encoder and destination', () => {
       const { seen, switched } = result;
       assert.ok(switched, `${name}: the build never switched`);
       assert.ok(seen.length >= 5, `${name}: too few countdown readings (${seen.length})`);
-      const figures = seen.map((s) => s[1]);
+      const figures = seen.map((r) => r[1]);
       assert.ok(figures[0] <= 12, `${name}: the countdown starts above the target: ${figures}`);
       for (let i = 1; i < figures.length; i += 1) {
         assert.ok(figures[i] <= figures[i - 1] + 1, `${name}: the countdown went up: ${figures}`);
@@ -1229,13 +1432,19 @@ describe('with a real encoder and destination', () => {
       }
     }
 
-    for (const page of [control, dock, overlay]) await waitState(page, 'delayed', 5000);
-    await waitText(overlay, '#badge-text', /^DELAYED 12 s$/);
+    for (const page of all) await waitState(page, 'delayed', 5000);
+    // Once, after the switch: the stretch sent live during the build comes again.
+    for (const page of pages) {
+      await waitText(page, '#delay-msg', /^Delay of 12 s in force: viewers now see again, delayed, the 12 s that went out live while it built\.$/, 5000);
+    }
+    await waitText(overlay, '#badge-text', /^Stream delayed 12 s$/);
     await waitText(control, '#mode-hint', /^Viewers see the stream 12 s late\.$/);
     await waitText(control, '#current-delay', /^1[12](\.\d)? s$/, 10000);
     await waitText(control, '#skip-live', /^Skip 1[12] s → live$/);
     await waitText(dock, '#skip-live', /^Skip 1[12] s → live$/);
     assert.equal(await control.getAttribute('#skip-live', 'aria-disabled'), 'false');
+    for (const page of pages) assert.deepEqual(await breakableFigures(page), []);
+    await noteSkipPlace();
     await shot(control, 'control-delayed');
     await shot(dock, 'dock-300-delayed');
     await shot(overlay, 'overlay-delayed-transparent', { omitBackground: true });
@@ -1243,53 +1452,206 @@ describe('with a real encoder and destination', () => {
       await assertAccessible(page, `${name} (delayed)`);
     }
 
-    // Lowering by more than 10 s takes a second click.
+    // Lowering during a build: viewers still get the 12 s from before it, not the 2 min being
+    // built, and that is what the guard compares with.
+    await control.click('#presets button[data-ms="120000"]');
+    await waitState(control, 'building_delay', 5000);
     await control.fill('#delay-input', '1');
     await control.press('#delay-input', 'Enter');
     await waitText(control, '#delay-apply', /^Lower to 1 s\?$/);
-    await waitText(control, '#delay-msg', /Viewers skip 11 s of the stream\. Click again to confirm\./);
-    await sleep(500);
-    assert.equal((await server.status()).target_delay_ms, 12000, 'one click lowered the delay');
-    await control.click('#delay-apply');
-    await server.waitStatus('delay lowered to 1 s', (s) => s.target_delay_ms === 1000);
-    await waitText(control, '#delay-apply', /^Apply delay$/);
-    await waitText(overlay, '#badge-text', /^DELAYED 1 s$/, 5000);
+    await waitText(control, '#delay-msg', /^Lower the delay from 1[12] s to 1 s\? Viewers skip 1[01] s of the stream\. Click again or press Enter to confirm; Escape cancels\.$/);
+    await shot(control, 'control-lower-guard-building');
+    await assertAccessible(control, 'control (lowering guard)');
+    // Space on the armed button is no confirmation, and the focus leaving marks the typed value.
+    await control.focus('#delay-apply');
+    await control.keyboard.press('Space');
+    await control.locator('#delay-pending').waitFor({ state: 'visible', timeout: 2000 });
+    assert.equal(await control.getAttribute('#delay-input', 'class'), 'pending');
+    // The arm runs out: the button and the message go back to normal.
+    await waitText(control, '#delay-apply', /^Apply$/, 6000);
+    await waitText(control, '#delay-msg', /^$/);
+    assert.equal((await server.status()).target_delay_ms, 120000, 'Space or the time-out lowered the delay');
+    // Escape cancels.
+    await control.focus('#delay-input');
+    await control.press('#delay-input', 'Enter');
+    await waitText(control, '#delay-apply', /^Lower to 1 s\?$/);
+    await control.keyboard.press('Escape');
+    await waitText(control, '#delay-apply', /^Apply$/, 1000);
+    await waitText(control, '#delay-msg', /^$/);
+    assert.equal((await server.status()).target_delay_ms, 120000, 'Escape lowered the delay');
+    // A second Enter confirms.
+    await control.press('#delay-input', 'Enter');
+    await waitText(control, '#delay-apply', /^Lower to 1 s\?$/);
+    await control.press('#delay-input', 'Enter');
+    await server.waitStatus('delay lowered to 1 s', (st) => st.target_delay_ms === 1000);
+    await waitText(control, '#delay-apply', /^Apply$/);
+    await waitText(control, '#delay-msg', /^Delay set to 1 s\.$/);
+    assert.equal(await control.locator('#delay-pending').isVisible(), false);
+    await waitText(overlay, '#badge-text', /^Stream delayed 1 s$/, 5000);
+    for (const page of all) await waitState(page, 'delayed', 5000);
 
-    // The destination goes away mid-stream: within 3 s every page says nothing reaches viewers.
+    // The destination goes away mid-stream: within 3 s the control page and the dock say
+    // nothing reaches viewers; viewers' badge stays as it was.
     await destination.kill();
     const lost = Date.now();
-    await Promise.all([
-      waitState(control, 'not_reaching', 3000),
-      waitState(dock, 'not_reaching', 3000),
-      waitText(overlay, '#badge-text', /^NOT REACHING VIEWERS$/, 3000),
-    ]);
+    await Promise.all([waitState(control, 'not_reaching', 3000), waitState(dock, 'not_reaching', 3000)]);
     const noticed = Date.now() - lost;
-    for (const page of [control, dock]) {
+    for (const page of pages) {
       await waitText(page, '#mode-hint', /^Not reaching viewers — .+, last error: \S/, 5000);
-      assert.equal((await page.locator('#mode .mode-label').textContent()).trim(), 'Not reaching viewers');
+      assert.equal(await textOf(page, '#mode .mode-label'), 'Not reaching viewers');
     }
     await waitText(control, '#h-error', /\S/);
     assert.equal((await control.textContent('#h-destination-label')).trim(), 'Destination');
+    await noteSkipPlace();
     await shot(control, 'control-not-reaching');
     await shot(dock, 'dock-300-not-reaching');
     await shot(overlay, 'overlay-not-reaching', { omitBackground: true });
     await assertAccessible(control, 'control (not reaching viewers)');
     await assertAccessible(dock, 'dock (not reaching viewers)');
+    // "Sent to destination" stands still through the outage, also once a reconnection attempt
+    // has put a fresh relay (counting from 0) in place; what the buffer releases goes on.
+    await waitText(control, '#h-error', /\S/);
+    const sentAtLoss = await numberOf(control, '#h-destination-sent');
+    const releasedAtLoss = await numberOf(control, '#h-released');
+    await server.waitStatus('a reconnection attempt', (st) => Number(st.reconnect_attempts) >= 1, 15000);
+    const pollsThen = control.polls;
+    await waitUntil('two more status polls of the control page', () => control.polls >= pollsThen + 2, 10000);
+    assert.equal(await numberOf(control, '#h-destination-sent'), sentAtLoss, '"Sent to destination" moved while nothing reached it');
+    assert.ok(await numberOf(control, '#h-released') > releasedAtLoss, 'the buffer released nothing during the outage');
+    assert.equal(await textOf(overlay, '#badge-text'), 'Stream delayed 1 s');
 
     // Back: the relay's own reconnection finds the destination again.
     await destination.start();
     const back = Date.now();
     for (const page of all) await waitState(page, 'delayed', 45000);
-    await waitText(overlay, '#badge-text', /^DELAYED 1 s$/);
+    await waitText(overlay, '#badge-text', /^Stream delayed 1 s$/);
     await waitText(control, '#mode-hint', /^Viewers see the stream 1 s late\.$/);
+    await control.waitForFunction((n) => Number(document.querySelector('#h-destination-sent').textContent.replace(/\D/g, '')) > n, sentAtLoss);
     console.log(`# destination lost: pages said so after ${noticed} ms; back to normal ${Date.now() - back} ms after it returned`);
 
+    // Skip to live takes a second click.
+    await waitText(control, '#skip-live', /^Skip 1(\.\d)? s → live$/);
+    await control.click('#skip-live');
+    await waitText(control, '#skip-live', /^Viewers jump 1(\.\d)? s ahead — click again$/);
+    await noteSkipPlace();
+    await sleep(300);
+    assert.equal((await server.status()).target_delay_ms, 1000, 'one click skipped to live');
+    await control.click('#skip-live');
+    await server.waitStatus('skipped to live', (st) => st.target_delay_ms === 0);
+    for (const page of pages) await waitState(page, 'live', 5000);
+    await waitText(overlay, '#badge-text', /^LIVE$/, 5000);
+    await waitText(control, '#delay-msg', /^Skipped to live\.$/);
+
     encoder.kill('SIGINT');
-    for (const page of all) await waitState(page, 'disconnected', 15000);
-    await waitText(control, '#mode-hint', /Next stream starts 1 s delayed\./);
-    const s = await server.status();
-    assert.equal(s.is_connected, false);
+    for (const page of pages) await waitState(page, 'disconnected', 15000);
+    await overlay.locator('#badge').waitFor({ state: 'hidden', timeout: 15000 });
+    await waitText(control, '#mode-hint', /Next stream starts live\./);
+    const st = await server.status();
+    assert.equal(st.is_connected, false);
+    await noteSkipPlace();
+    for (const [name, places] of Object.entries(skipPlaces)) {
+      assert.equal(places.size, 1, `${name}: Skip to live moved between states: ${[...places].join(' ')}`);
+    }
+    const shown = await assertBadgeForViewers(overlay);
+    console.log(`# the overlay showed: ${JSON.stringify(shown)}`);
     for (const page of all) {
+      assertNoProblems(page);
+      await page.close();
+    }
+  });
+
+  test('a stream that starts with a 20 s delay is no alarm while the delay fills; skip to live takes two presses and Escape cancels', async () => {
+    await server.post('/api/set_delay', { delay_ms: 20000 });
+    const control = await openPage(server.base + '/');
+    const dock = await openPage(server.base + '/dock', { width: 300, height: 600 });
+    const overlay = await openPage(server.base + '/stream', { width: 1280, height: 720 });
+    const pages = [control, dock];
+    for (const page of pages) {
+      await waitState(page, 'disconnected');
+      await waitText(page, '#mode-hint', /Next stream starts 20 s delayed\./);
+      await recordStates(page);
+    }
+    await recordBadge(overlay);
+
+    // When the server first says the destination is connected.
+    let connectedAt = null;
+    let watching = true;
+    const watcher = (async () => {
+      while (watching) {
+        const st = await server.status().catch(() => null);
+        if (st && st.destination_connected === true && connectedAt === null) connectedAt = Date.now();
+        await sleep(100);
+      }
+    })();
+    encoder = startEncoder(server.ingestPort);
+    try {
+      for (const page of pages) {
+        await waitState(page, 'starting', 15000);
+        await waitText(page, '#mode-hint', /^Connected — viewers see the stream in \d+ s$/);
+      }
+      await waitText(overlay, '#badge-text', /^Stream delayed 20 s$/, 5000);
+      await waitText(control, '#h-forwarding', /^Not yet \(delay filling\)$/);
+      assert.doesNotMatch((await control.getAttribute('#h-forwarding', 'class')) ?? '', /bad|warn/, 'a filling delay coloured as a fault');
+      await shot(control, 'control-starting');
+      await shot(dock, 'dock-300-starting');
+      await shot(overlay, 'overlay-starting', { omitBackground: true });
+      for (const [page, name] of [[control, 'control'], [dock, 'dock'], [overlay, 'overlay']]) {
+        await assertAccessible(page, `${name} (delay filling)`);
+      }
+      for (const page of pages) await waitState(page, 'delayed', 40000);
+    } finally {
+      watching = false;
+      await watcher;
+    }
+    assert.ok(connectedAt, 'the server never said the destination was connected');
+    for (const [page, name] of [[control, 'control'], [dock, 'dock']]) {
+      const states = await statesOf(page);
+      // An alarm is fine while the relay is still connecting; not once the page could know better.
+      const late = states.filter(([at, mode], i) => mode === 'not_reaching' && (states[i + 1]?.[0] ?? Date.now()) > connectedAt + 1500);
+      assert.deepEqual(late, [], `${name} raised an alarm while the destination was connected:\n${states.map((e) => e.join(' ')).join('\n')}`);
+      const countdown = states.filter(([, mode]) => mode === 'starting').map(([, , hint]) => Number(/in (\d+) s$/.exec(hint)[1]));
+      assert.ok(countdown.length >= 5, `${name}: too few countdown readings: ${countdown}`);
+      for (let i = 1; i < countdown.length; i += 1) assert.ok(countdown[i] <= countdown[i - 1], `${name}: the countdown went up: ${countdown}`);
+      assert.ok(countdown[0] >= 15 && countdown.at(-1) <= 2, `${name}: the countdown did not run from the delay to 0: ${countdown}`);
+    }
+    await assertBadgeForViewers(overlay);
+    await waitText(overlay, '#badge-text', /^Stream delayed 20 s$/);
+
+    // Skip to live: one click arms it with what viewers lose, Escape cancels.
+    await waitText(control, '#skip-live', /^Skip (19|20|21) s → live$/, 5000);
+    await control.click('#skip-live');
+    await waitText(control, '#skip-live', /^Viewers jump (19|20|21) s ahead — click again$/);
+    await waitText(control, '#delay-msg', /^Skip to live\? Viewers jump (19|20|21) s ahead and never see that part of the stream\. Click again or press Enter to confirm; Escape cancels\.$/);
+    await shot(control, 'control-skip-armed');
+    await assertAccessible(control, 'control (skip armed)');
+    await control.keyboard.press('Escape');
+    await waitText(control, '#skip-live', /^Skip (19|20|21) s → live$/, 1000);
+    await waitText(control, '#delay-msg', /^$/);
+    await dock.click('#skip-live');
+    await waitText(dock, '#skip-live', /^Viewers jump (19|20|21) s ahead — click again$/);
+    await shot(dock, 'dock-300-skip-armed');
+    await dock.keyboard.press('Escape');
+    await waitText(dock, '#skip-live', /^Skip (19|20|21) s → live$/, 1000);
+    assert.equal((await server.status()).target_delay_ms, 20000, 'a single click or Escape skipped to live');
+    // From the keyboard: Enter arms it, a held key's repeats do not confirm, a second Enter does.
+    await control.focus('#skip-live');
+    await control.keyboard.down('Enter');
+    await waitText(control, '#skip-live', /^Viewers jump/);
+    await control.keyboard.down('Enter');
+    await control.keyboard.down('Enter');
+    await control.keyboard.up('Enter');
+    await sleep(300);
+    assert.equal((await server.status()).target_delay_ms, 20000, 'a held Enter key skipped to live');
+    await control.keyboard.press('Enter');
+    await server.waitStatus('skipped to live', (st) => st.target_delay_ms === 0);
+    for (const page of pages) await waitState(page, 'live', 5000);
+    await waitText(overlay, '#badge-text', /^LIVE$/, 5000);
+    assert.equal(await control.evaluate(() => document.activeElement.id), 'skip-live', 'the focus left the skip button');
+
+    encoder.kill('SIGINT');
+    for (const page of pages) await waitState(page, 'disconnected', 15000);
+    await assertBadgeForViewers(overlay);
+    for (const page of [control, dock, overlay]) {
       assertNoProblems(page);
       await page.close();
     }

@@ -84,6 +84,11 @@ export const DELAY_PRESETS_S = [5, 10, 15, 30, 60, 120];
 // it takes a second click, like Stop.
 export const LOWER_CONFIRM_MS = 10000;
 
+// Figures are written with no-break spaces between number and unit ("2 min 20 s"), so a line
+// never breaks inside one. Where a figure is edited (the delay box) plain spaces read better.
+export const NBSP = '\u00a0';
+export const plainSpaces = (text) => String(text).replace(/\u00a0/g, ' ');
+
 // Whole seconds with up to three decimals, as the server holds them: 250 -> "0.25".
 function secondsText(ms) {
   return String(Number((ms / 1000).toFixed(3)));
@@ -94,15 +99,20 @@ function secondsText(ms) {
 export function formatDelay(ms) {
   const value = Math.trunc(Number(ms));
   if (!Number.isFinite(value) || value < 0) return '—';
-  if (value < 60000) return `${secondsText(value)} s`;
+  if (value < 60000) return `${secondsText(value)}${NBSP}s`;
   const hours = Math.floor(value / 3600000);
   const minutes = Math.floor((value % 3600000) / 60000);
   const rest = value % 60000;
   const parts = [];
-  if (hours) parts.push(`${hours} h`);
-  if (minutes) parts.push(`${minutes} min`);
-  if (rest) parts.push(`${secondsText(rest)} s`);
-  return parts.join(' ');
+  if (hours) parts.push(`${hours}${NBSP}h`);
+  if (minutes) parts.push(`${minutes}${NBSP}min`);
+  if (rest) parts.push(`${secondsText(rest)}${NBSP}s`);
+  return parts.join(NBSP);
+}
+
+// A time left, in whole seconds rounded up, so it reads "0 s" only when the moment has come.
+export function formatCountdown(ms) {
+  return formatDelay(Math.ceil(Math.max(0, Number(ms) || 0) / 1000) * 1000);
 }
 
 // A measured delay, which moves a little at every reading: tenths of a second below ten
@@ -174,7 +184,7 @@ export function formatDuration(totalSeconds) {
   const minutes = Math.floor((s % 3600) / 60);
   const seconds = s % 60;
   const pad = (n) => String(n).padStart(2, '0');
-  if (hours >= 24) return `${Math.floor(hours / 24)} d ${hours % 24}:${pad(minutes)}:${pad(seconds)}`;
+  if (hours >= 24) return `${Math.floor(hours / 24)}${NBSP}d${NBSP}${hours % 24}:${pad(minutes)}:${pad(seconds)}`;
   return hours ? `${hours}:${pad(minutes)}:${pad(seconds)}` : `${minutes}:${pad(seconds)}`;
 }
 
@@ -193,7 +203,7 @@ export function formatBytes(n) {
     size /= 1000;
     unit += 1;
   }
-  return `${String(Number(size.toFixed(unit === 0 ? 0 : 1)))} ${units[unit]}`;
+  return `${String(Number(size.toFixed(unit === 0 ? 0 : 1)))}${NBSP}${units[unit]}`;
 }
 
 // One colour rule for the loss percentage and the lost count, so they never disagree.
@@ -207,19 +217,27 @@ export function lossTone(status) {
 
 // ------------------------------------------------------------------ the state
 
-// Whole seconds until a build switches over: the queue gathers from the delay in force up to
-// the target while nothing leaves it, so what is missing is the target minus what it holds.
+// Time left until a build switches over, by the server's own build clock (which restarts on
+// every change made during the build).
 export function buildRemainingMs(status) {
-  const target = Number(status.target_delay_ms) || 0;
-  const buffered = Number(status.buffer_duration_ms) || 0;
-  return Math.max(0, target - buffered);
+  return Math.max(0, Number(status.build_remaining_ms) || 0);
+}
+
+// The delay viewers get now: during a build still the one from before it (as measured, since
+// the status does not carry it), otherwise the delay set.
+export function delayInForceMs(status) {
+  if (status.is_building) {
+    const measured = Math.max(0, Number(status.current_delay_ms) || 0);
+    const step = measured < 9950 ? 100 : 1000;
+    return Math.round(measured / step) * step;
+  }
+  return Math.max(0, Number(status.target_delay_ms) || 0);
 }
 
 export function buildCountdownText(status) {
   const behind = formatMeasured(Number(status.current_delay_ms) || 0);
   const target = formatDelay(Number(status.target_delay_ms) || 0);
-  const left = formatDelay(Math.round(buildRemainingMs(status) / 1000) * 1000);
-  return `Viewers ${behind} behind → ${target} in ${left}`;
+  return `Viewers ${behind} behind → ${target} in ${formatCountdown(buildRemainingMs(status))}`;
 }
 
 function nextStreamText(target) {
@@ -231,20 +249,47 @@ function notReachingReason(s, lastError) {
   let why;
   if (s.is_running === false) why = 'stream processing is stopped';
   else if (s.is_reconnecting) why = `reconnecting (attempt ${Number(s.reconnect_attempts) || 1})`;
+  else if (s.destination_connected === true) why = 'connected to the destination, but nothing reaches it';
   else if (s.last_connection_error) why = 'not connected to the destination';
   else why = 'connecting to the destination';
   return lastError ? `${why}, last error: ${lastError}` : why;
 }
 
-// The one state all three pages show. `memory` is a per-page object that keeps the last
-// destination error seen while nothing reaches viewers, so a reconnection attempt that
-// clears the server's copy does not make it vanish from the page.
+// Released packets may take a moment to be written; a stream this young that has released
+// something but not yet written it is not an outage.
+const FIRST_WRITE_GRACE_MS = 3000;
+
+// A stream that started with a delay has nothing to send until the delay has passed: with the
+// destination connected that is no outage. It is one once packets were released and none was
+// written (the destination is not taking the stream).
+function delayFilling(s) {
+  const target = Number(s.target_delay_ms) || 0;
+  if (s.destination_connected !== true || s.is_forwarding || s.is_running === false) return false;
+  if (target <= 0 || s.is_building) return false;
+  const released = Number(s.packets_sent) || 0;
+  const uptimeMs = (Number(s.uptime_seconds) || 0) * 1000;
+  return released === 0 || uptimeMs < target + FIRST_WRITE_GRACE_MS;
+}
+
+// The one state the control page and the dock show. `memory` is a per-page object that keeps
+// the last destination error seen while nothing reaches viewers, so a reconnection attempt
+// that clears the server's copy does not make it vanish from the page. `startButton` says
+// whether the page has a Start button to point to.
 //
-// Returns { kind, label, sentence, badge } where kind is one of
-//   not_reaching, live, building_delay, delayed, disconnected, stopped.
-export function deriveState(s, memory = {}) {
+// Returns { kind, label, sentence } where kind is one of
+//   not_reaching, starting, live, building_delay, delayed, disconnected, stopped.
+export function deriveState(s, memory = {}, { startButton = true } = {}) {
   const target = Number(s.target_delay_ms) || 0;
   const mode = s.overlay_mode || s.mode;
+  if (s.is_connected && delayFilling(s)) {
+    memory.lastError = undefined;
+    const left = Math.max(0, target - (Number(s.buffer_duration_ms) || 0));
+    return {
+      kind: 'starting',
+      label: 'Connected',
+      sentence: `Connected — viewers see the stream in ${formatCountdown(left)}`,
+    };
+  }
   if (s.is_connected && (!s.is_forwarding || s.is_running === false)) {
     if (s.last_connection_error) memory.lastError = String(s.last_connection_error);
     const reason = notReachingReason(s, memory.lastError);
@@ -252,54 +297,50 @@ export function deriveState(s, memory = {}) {
       kind: 'not_reaching',
       label: 'Not reaching viewers',
       sentence: `Not reaching viewers — ${reason}`,
-      badge: 'NOT REACHING VIEWERS',
     };
   }
   memory.lastError = undefined;
   if (!s.is_connected) {
     if (s.is_running === false) {
+      const how = startButton ? 'press Start to accept the encoder again' : 'start it again on the Velmora control page';
       return {
         kind: 'stopped',
         label: 'Stopped',
-        sentence: `Stream processing is stopped: press Start to accept the encoder again. ${nextStreamText(target)}`,
-        badge: 'STOPPED',
+        sentence: `Stream processing is stopped: ${how}. ${nextStreamText(target)}`,
       };
     }
     return {
       kind: 'disconnected',
       label: 'Disconnected',
       sentence: `Waiting for the encoder to publish. ${nextStreamText(target)}`,
-      badge: 'DISCONNECTED',
     };
   }
   if (mode === 'building_delay' || s.is_building) {
-    const left = formatDelay(Math.round(buildRemainingMs(s) / 1000) * 1000);
-    return {
-      kind: 'building_delay',
-      label: 'Building delay',
-      sentence: buildCountdownText(s),
-      badge: `DELAY STARTS IN ${left}`,
-    };
+    return { kind: 'building_delay', label: 'Building delay', sentence: buildCountdownText(s) };
   }
   if (mode === 'delayed' && target > 0) {
-    return {
-      kind: 'delayed',
-      label: 'Delayed',
-      sentence: `Viewers see the stream ${formatDelay(target)} late.`,
-      badge: `DELAYED ${formatDelay(target)}`,
-    };
+    return { kind: 'delayed', label: 'Delayed', sentence: `Viewers see the stream ${formatDelay(target)} late.` };
   }
-  return { kind: 'live', label: 'Live', sentence: 'No delay: viewers see you in real time.', badge: 'LIVE' };
+  return { kind: 'live', label: 'Live', sentence: 'No delay: viewers see you in real time.' };
+}
+
+// The overlay badge is part of the encoder's picture, so viewers read it, later, with the
+// stream: it says only what is meant for them, never an alarm, and nothing while no stream
+// goes out. Returns { kind, text } with kind live, delayed or off (no badge).
+export function viewerBadge(s) {
+  if (!s || !s.is_connected || s.is_running === false) return { kind: 'off', text: '' };
+  const target = Number(s.target_delay_ms) || 0;
+  if (target > 0) return { kind: 'delayed', text: `Stream delayed ${formatDelay(target)}` };
+  return { kind: 'live', text: 'LIVE' };
 }
 
 // The states the pages show without a status reply.
 export const NO_STATUS = {
-  waiting: { kind: 'unknown', label: 'Connecting…', sentence: 'Asking Velmora for its state…', badge: '' },
+  waiting: { kind: 'unknown', label: 'Connecting…', sentence: 'Asking Velmora for its state…' },
   unreachable: {
     kind: 'unknown',
     label: 'No connection',
     sentence: 'Velmora is not answering. Is the program still running?',
-    badge: 'VELMORA OFFLINE',
   },
 };
 

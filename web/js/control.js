@@ -60,9 +60,6 @@ function renderStatus(s) {
   setText('buffered', formatMeasured(s.buffer_duration_ms));
 
   const running = s.is_running !== false;
-  const pill = $('processing-pill');
-  setText(pill, running ? 'Processing on' : 'Processing stopped');
-  pill.className = `pill ${running ? 'on' : 'off'}`;
   const runningText = $('running-text');
   setText(runningText, running ? 'Running: the encoder can connect.' : 'Stopped: the encoder cannot connect.');
   runningText.className = `running-text ${running ? 'on' : 'off'}`;
@@ -70,7 +67,7 @@ function renderStatus(s) {
   setEnabled($('stop-btn'), running || isArmed($('stop-btn')));
   if (s.version) setText('version', `v${s.version}`);
 
-  renderHealth(s);
+  renderHealth(s, state);
   if (typeof s.twitch_server === 'string') setText('server-effective', s.twitch_server);
   if (typeof s.ingest_address === 'string' && s.ingest_address) {
     setText('ingest-address', s.ingest_address);
@@ -84,9 +81,25 @@ function setFigure(id, text, tone) {
   for (const t of ['good', 'warn', 'bad']) el.classList.toggle(t, t === tone);
 }
 
-function renderHealth(s) {
+// What reached the destination this stream. Each relay (a new one comes with every
+// reconnection attempt) counts from 0, so the counts of the relays seen so far are added up;
+// a new encoder connection starts a new stream.
+const destinationSent = { stream: undefined, before: 0, relay: 0 };
+function sentToDestination(s) {
+  const stream = s.start_time ?? null;
+  if (stream !== destinationSent.stream) Object.assign(destinationSent, { stream, before: 0, relay: 0 });
+  if (Object.prototype.hasOwnProperty.call(s, 'forward_packets_sent')) {
+    const n = Math.max(0, Number(s.forward_packets_sent) || 0);
+    if (n < destinationSent.relay) destinationSent.before += destinationSent.relay;
+    destinationSent.relay = n;
+  }
+  return destinationSent.before + destinationSent.relay;
+}
+
+function renderHealth(s, state) {
   setFigure('h-received', formatCount(s.packets_received));
-  setFigure('h-sent', formatCount(s.packets_sent));
+  setFigure('h-released', formatCount(s.packets_sent));
+  setFigure('h-destination-sent', formatCount(sentToDestination(s)));
   const tone = lossTone(s);
   const loss = Number(s.packet_loss_pct);
   setFigure('h-loss', Number.isFinite(loss) ? `${loss.toFixed(1)} %` : '—', tone);
@@ -102,6 +115,10 @@ function renderHealth(s) {
   if (s.is_forwarding) {
     forwarding = 'Yes';
     forwardingTone = 'good';
+  } else if (state.kind === 'starting') {
+    // Connected, with nothing old enough to send yet: no fault.
+    forwarding = 'Not yet (delay filling)';
+    forwardingTone = null;
   } else if (s.is_reconnecting) {
     forwarding = `Reconnecting (attempt ${attempts || 1})`;
   } else if (!hasRelay && !s.is_connected) {
@@ -130,9 +147,6 @@ function renderTroubleState(err) {
     : { kind: 'unknown', label: 'No status', sentence: `Velmora answered with an error: ${errorText(err)}` };
   renderHeadline(state);
   delay.render(null, state);
-  const pill = $('processing-pill');
-  setText(pill, 'Processing: unknown');
-  pill.className = 'pill';
   setEnabled($('start-btn'), false);
   setEnabled($('stop-btn'), false);
 }

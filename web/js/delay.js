@@ -1,7 +1,7 @@
 // The delay controls of the control page and the dock, one implementation for both: presets,
 // the typed delay, skip to live, the build countdown, the memory note and the message beside
 // them. Both pages use the same element ids (presets, delay-form, delay-input, delay-apply,
-// skip-live, delay-msg, build, build-text, build-progress, build-bar, memory-limit).
+// delay-pending, skip-live, delay-msg, build, build-text, build-progress, build-bar, memory-limit).
 import {
   api,
   DELAY_PRESETS_S,
@@ -10,9 +10,23 @@ import {
   formatDelay,
   formatMeasured,
   parseDelay,
+  plainSpaces,
   buildRemainingMs,
+  delayInForceMs,
 } from './common.js';
-import { $, setText, setEnabled, isEnabled, withBusy, arm, disarmAll, makeMessage } from './ui.js';
+import {
+  $,
+  setText,
+  setEnabled,
+  setInputEnabled,
+  isEnabled,
+  withBusy,
+  arm,
+  disarm,
+  disarmAll,
+  isArmed,
+  makeMessage,
+} from './ui.js';
 
 // Below this the current delay reads "0 s" and there is nothing to skip.
 const SKIP_MIN_MS = 50;
@@ -21,45 +35,69 @@ export function setupDelayControls({ refresh }) {
   const input = $('delay-input');
   const apply = $('delay-apply');
   const skip = $('skip-live');
+  const pending = $('delay-pending');
   const msg = makeMessage($('delay-msg'));
   let status = null;
   let dirty = false;
+  // The build seen at the last reading (target and length), to say when it has switched.
+  let lastBuild = null;
 
-  const inForce = () => (status ? Number(status.target_delay_ms) || 0 : null);
+  const target = () => (status ? Number(status.target_delay_ms) || 0 : null);
+  const commandable = () => status !== null;
 
-  // The input shows the delay in force whenever the streamer is not editing it.
+  // The input shows the delay set whenever the streamer is not editing it.
   function showInForce() {
-    const target = inForce();
-    if (target === null) return;
-    const text = formatDelay(target);
+    const t = target();
+    if (t === null) return;
+    const text = plainSpaces(formatDelay(t));
     if (input.value !== text) input.value = text;
   }
 
+  // A typed delay left in the box is marked as not applied once the focus leaves it (and
+  // described so, only then: a hidden element named by aria-describedby is still read).
+  const describedBy = input.getAttribute('aria-describedby') || '';
+  function renderPending() {
+    const show = dirty && document.activeElement !== input;
+    if (pending.hidden === !show) return;
+    pending.hidden = !show;
+    input.classList.toggle('pending', show);
+    input.setAttribute('aria-describedby', show ? `delay-pending ${describedBy}`.trim() : describedBy);
+  }
+
+  function settle() {
+    dirty = false;
+    input.removeAttribute('aria-invalid');
+    renderPending();
+  }
+
   async function setDelay(ms, button) {
-    const target = inForce();
-    if (status && status.is_connected && target !== null && target - ms > LOWER_CONFIRM_MS) {
+    if (!commandable() || !isEnabled(button)) return;
+    // Viewers lose what lies between the delay they get now and the new one; during a build
+    // that is the delay from before it, not the target being built.
+    const from = delayInForceMs(status);
+    if (status.is_connected && from - ms > LOWER_CONFIRM_MS) {
       const confirmLabel = button === apply ? `Lower to ${formatDelay(ms)}?` : 'Confirm';
-      if (!arm(button, confirmLabel)) {
-        msg.show(`Lower the delay from ${formatDelay(target)} to ${formatDelay(ms)}? Viewers skip ` +
-          `${formatDelay(target - ms)} of the stream. Click again to confirm.`, 'warn');
+      if (!arm(button, confirmLabel, () => msg.clear())) {
+        msg.show(`Lower the delay from ${formatDelay(from)} to ${formatDelay(ms)}? Viewers skip ` +
+          `${formatDelay(from - ms)} of the stream. Click again or press Enter to confirm; Escape cancels.`, 'warn');
         return;
       }
     } else {
       disarmAll();
     }
+    const before = target();
     await withBusy(button, async () => {
       try {
         const reply = await api.setDelay(ms);
-        dirty = false;
-        input.removeAttribute('aria-invalid');
+        settle();
         if (status) status.target_delay_ms = reply.delay_ms;
         showInForce();
         msg.show(`Delay set to ${formatDelay(reply.delay_ms)}.`, 'ok');
       } catch (err) {
         // The input must not claim a delay that is not in force.
-        dirty = false;
+        settle();
         if (document.activeElement !== input) showInForce();
-        const still = target === null ? '' : ` The delay in force is still ${formatDelay(target)}.`;
+        const still = before === null ? '' : ` The delay in force is still ${formatDelay(before)}.`;
         msg.show(`Could not set the delay: ${errorText(err)}.${still}`, 'bad');
       }
     });
@@ -76,17 +114,24 @@ export function setupDelayControls({ refresh }) {
     button.addEventListener('click', () => setDelay(seconds * 1000, button));
     presets.append(button);
   }
+  const presetButtons = [...presets.querySelectorAll('.preset')];
 
   input.addEventListener('input', () => {
+    if (input.readOnly) return;
     dirty = true;
     input.removeAttribute('aria-invalid');
     disarmAll();
+    // An outcome of an earlier command no longer describes what is in the box.
+    msg.clear();
   });
+  input.addEventListener('focus', renderPending);
   input.addEventListener('blur', () => {
     if (!dirty) showInForce();
+    renderPending();
   });
   $('delay-form').addEventListener('submit', (event) => {
     event.preventDefault();
+    if (!commandable()) return;
     const parsed = parseDelay(input.value);
     if (parsed.error) {
       input.setAttribute('aria-invalid', 'true');
@@ -97,13 +142,19 @@ export function setupDelayControls({ refresh }) {
     setDelay(parsed.ms, apply);
   });
 
+  // Skipping drops the whole delay at once and shows viewers the present: a second click.
   skip.addEventListener('click', () => {
-    if (!isEnabled(skip)) return;
-    disarmAll();
+    if (!isEnabled(skip) || !commandable()) return;
+    const jump = formatMeasured(Number(status.current_delay_ms) || 0);
+    if (!arm(skip, `Viewers jump ${jump} ahead — click again`, () => msg.clear())) {
+      msg.show(`Skip to live? Viewers jump ${jump} ahead and never see that part of the stream. ` +
+        'Click again or press Enter to confirm; Escape cancels.', 'warn');
+      return;
+    }
     withBusy(skip, async () => {
       try {
         await api.skipToLive();
-        dirty = false;
+        settle();
         if (status) status.target_delay_ms = 0;
         if (document.activeElement !== input) showInForce();
         msg.show('Skipped to live.', 'ok');
@@ -114,30 +165,57 @@ export function setupDelayControls({ refresh }) {
     });
   });
 
-  // `s` is the latest status, or null while there is none (nothing may be commanded then).
+  // After a build the stream resumes from where the delay reaches back to, so viewers see the
+  // stretch that went out live while it built a second time: say so once.
+  function noteSwitch(s, state) {
+    const t = target();
+    const building = Boolean(s) && state.kind === 'building_delay';
+    if (building) {
+      const total = Math.max(buildRemainingMs(s), t - (Number(s.current_delay_ms) || 0), 1);
+      lastBuild = { target: t, total };
+      return total;
+    }
+    if (lastBuild && s && state.kind === 'delayed' && t === lastBuild.target) {
+      const stretch = formatDelay(Math.round(lastBuild.total / 1000) * 1000);
+      msg.show(`Delay of ${formatDelay(t)} in force: viewers now see again, delayed, the ${stretch} ` +
+        'that went out live while it built.', 'ok');
+    }
+    if (s) lastBuild = null;
+    return 0;
+  }
+
+  // `s` is the latest status, or null while there is none: nothing can be commanded then, and
+  // the controls say so (keeping the focus where it is).
   function render(s, state) {
     status = s;
-    const target = inForce();
-    for (const button of presets.querySelectorAll('.preset')) {
-      const active = target !== null && Number(button.dataset.ms) === target;
+    const t = target();
+    const on = commandable();
+    setInputEnabled(input, on);
+    setEnabled(apply, on);
+    for (const button of presetButtons) {
+      setEnabled(button, on);
+      const active = t !== null && Number(button.dataset.ms) === t;
       button.classList.toggle('active', active);
       button.setAttribute('aria-pressed', active ? 'true' : 'false');
     }
+    if (!on) disarmAll();
     if (!dirty && document.activeElement !== input) showInForce();
+    renderPending();
 
     const current = s && s.is_connected ? Number(s.current_delay_ms) || 0 : 0;
     const canSkip = current >= SKIP_MIN_MS;
-    setText(skip, canSkip ? `Skip ${formatMeasured(current)} → live` : 'Skip to live');
+    if (!canSkip) disarm(skip);
+    if (!isArmed(skip)) setText(skip, canSkip ? `Skip ${formatMeasured(current)} → live` : 'Skip to live');
     setEnabled(skip, canSkip);
 
     // The buffer's memory budget is cutting what the delay needs: the delay asked for is not held.
     $('memory-limit').hidden = !(s && s.delay_limited_by_memory === true);
 
-    const building = Boolean(s) && state.kind === 'building_delay';
+    const total = noteSwitch(s, state);
+    const building = total > 0;
     $('build').hidden = !building;
     if (building) {
       setText('build-text', state.sentence);
-      const total = Math.max(1, Number(s.target_delay_ms) || 0);
       const pct = Math.max(0, Math.min(100, Math.round((1 - buildRemainingMs(s) / total) * 100)));
       $('build-bar').style.width = `${pct}%`;
       const bar = $('build-progress');

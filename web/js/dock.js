@@ -7,7 +7,8 @@ import { setupDelayControls } from './delay.js';
 const memory = {};
 
 function render(s) {
-  const state = deriveState(s, memory);
+  // The dock has no Start button: its Stopped line points to the control page.
+  const state = deriveState(s, memory, { startButton: false });
   renderHeadline(state);
   delay.render(s, state);
   setText('target-delay', formatDelay(Number(s.target_delay_ms) || 0));

@@ -1,18 +1,22 @@
 // The overlay badge for the encoder's browser source. It follows the state once a second and
 // its own placement settings every few seconds, with no interaction needed; both reads share
 // one polling loop, so the page has one request in flight at most.
-import { api, deriveState, NO_STATUS, pollStatus, overlayPosition, overlaySize } from './common.js';
+//
+// Viewers see the badge (delayed, with the stream), so it shows only what is meant for them:
+// "LIVE" or "Stream delayed 30 s". Outages, builds and a missing Velmora are the streamer's
+// business and are shown on the control page and the dock; here the badge then keeps what
+// viewers were told, or goes away while no stream goes out.
+import { api, viewerBadge, pollStatus, overlayPosition, overlaySize } from './common.js';
 
 // Placement is read on every fifth status reply.
 const SETTINGS_EVERY = 5;
 
 const badge = document.getElementById('badge');
 const text = document.getElementById('badge-text');
-const memory = {};
 
 let position = 'top-right';
 let size = 'medium';
-let kind = 'disconnected';
+let kind = 'off';
 let label = '';
 let sinceSettings = SETTINGS_EVERY;
 
@@ -40,16 +44,15 @@ async function followSettings() {
 
 pollStatus({
   onStatus: (status) => {
-    const state = deriveState(status, memory);
-    kind = state.kind;
-    label = state.badge;
+    ({ kind, text: label } = viewerBadge(status));
     render();
     return followSettings();
   },
   onTrouble: (err) => {
     if (!err) return;
-    kind = 'offline';
-    label = err.unreachable ? NO_STATUS.unreachable.badge : 'STATUS UNKNOWN';
+    // Without Velmora no stream reaches viewers either: no badge, rather than an alarm in the picture.
+    kind = 'off';
+    label = '';
     sinceSettings = SETTINGS_EVERY;
     render();
   },

@@ -42,38 +42,79 @@ export async function withBusy(button, action) {
   }
 }
 
-// The second click that risky commands ask for. `arm(button, text)` returns true when the
-// button was already armed (go ahead); otherwise it shows `text` on the button for a few
-// seconds and returns false.
+// A text box switched off the same way: read-only (a focused box keeps the focus) and
+// announced as unavailable.
+export function setInputEnabled(input, on) {
+  if (input.readOnly === on) input.readOnly = !on;
+  const value = on ? 'false' : 'true';
+  if (input.getAttribute('aria-disabled') !== value) input.setAttribute('aria-disabled', value);
+}
+
+// The second click that risky commands ask for. `arm(button, text, onCancel)` returns true when
+// the button was already armed (go ahead); otherwise it shows `text` on the button for a few
+// seconds and returns false. `onCancel` runs when the arm ends without going ahead: it expired,
+// Escape was pressed, or another command was armed or given.
+//
+// From the keyboard only a second, separate press of Enter confirms: Space (easy to hit while
+// moving through the page) and a held Enter key's repeats do not.
 const ARM_MS = 4000;
 const armed = new Map();
 
-export function disarm(button) {
+function endArm(button, confirmed) {
   const entry = armed.get(button);
   if (!entry) return;
   clearTimeout(entry.timer);
   armed.delete(button);
   button.textContent = entry.label;
   button.classList.remove('armed');
+  if (!confirmed && entry.onCancel) entry.onCancel();
+}
+
+export function disarm(button) {
+  endArm(button, false);
 }
 
 export function disarmAll() {
-  for (const button of [...armed.keys()]) disarm(button);
+  for (const button of [...armed.keys()]) endArm(button, false);
 }
 
-export function arm(button, text) {
+export function arm(button, text, onCancel) {
   if (armed.has(button)) {
-    disarm(button);
+    endArm(button, true);
     return true;
   }
   disarmAll();
-  armed.set(button, { label: button.textContent, timer: setTimeout(() => disarm(button), ARM_MS) });
+  armed.set(button, { label: button.textContent, onCancel, timer: setTimeout(() => endArm(button, false), ARM_MS) });
   button.textContent = text;
   button.classList.add('armed');
   return false;
 }
 
 export const isArmed = (button) => armed.has(button);
+
+let spaceUp = false;
+document.addEventListener('keydown', (event) => {
+  if (armed.size === 0) return;
+  if (event.key === 'Escape') {
+    disarmAll();
+    event.preventDefault();
+  } else if (event.repeat && (event.key === 'Enter' || event.key === ' ')) {
+    event.preventDefault();
+  }
+}, true);
+document.addEventListener('keyup', (event) => {
+  if (event.key !== ' ') return;
+  // The click that Space makes on a button follows this keyup at once.
+  spaceUp = true;
+  setTimeout(() => { spaceUp = false; }, 0);
+}, true);
+document.addEventListener('click', (event) => {
+  const button = event.target instanceof Element ? event.target.closest('button') : null;
+  if (button && armed.has(button) && spaceUp) {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  }
+}, true);
 
 // A message line beside a control: the latest outcome, replaced in place (so a screen reader
 // hears each outcome once), confirmations fading after a few seconds.
