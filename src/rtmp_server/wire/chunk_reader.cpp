@@ -66,13 +66,21 @@ void ChunkReader::expect_payload_piece() {
 void ChunkReader::grow_body(std::size_t need) {
   auto& s = *cur_;
   const std::size_t total = s.size + s.remaining;  // the announced length
-  // Sized once for a usual message; a longer one grows geometrically, never past its length.
-  std::size_t cap = s.capacity == 0 ? std::min(total, kInitialReserve) : std::min(total, s.capacity * 2);
-  cap = std::max(cap, need);
-  const std::size_t slack_elsewhere = (reserved_ - pending_) - (s.capacity - s.size);
-  if (slack_elsewhere + (cap - need) > kReserveBudget) cap = need;
+  std::size_t cap;
+  if (s.capacity == 0) {
+    // Sized once for a usual message, on the header's word alone: only while the room reserved
+    // ahead of the bytes on all chunk streams stays within the budget; past it, just the piece.
+    cap = std::max(need, std::min(total, kInitialReserve));
+    if ((reserved_ - pending_) + (cap - need) > kReserveBudget) cap = need;
+  } else {
+    // Doubles the bytes received, never past the announced length: the room ahead is never more
+    // than the peer has sent, and each byte is copied a bounded number of times however the
+    // message is cut.
+    cap = std::max(need, std::min(total, 2 * s.size));
+  }
   auto grown = new_media_body(cap, total);
   if (s.size > 0) std::memcpy(grown.get(), s.body.get(), s.size);
+  moved_ += s.size;
   reserved_ += cap - s.capacity;
   s.body = std::move(grown);
   s.capacity = cap;

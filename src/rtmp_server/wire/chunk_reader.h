@@ -12,12 +12,17 @@
 // Between events the owner may call set_chunk_size() (after a Set Chunk Size message): it applies
 // from the next chunk on.
 //
-// A body is allocated once from its announced length, up to kInitialReserve (longer ones grow
-// with the bytes that arrive), and is never zero-filled; payload is requested in pieces of at most
-// kMaxPiece. Room reserved ahead of the bytes is capped at kReserveBudget across all chunk streams,
-// so headers alone cannot make the reader hold memory the peer has not sent. Timestamps: a fmt 0 header sets the absolute time; fmt 1/2 add their delta; a fmt 3
-// chunk that starts a new message adds the chunk stream's previous delta (a fmt 0 header's delta is
-// its own timestamp), or the 4-byte extended value it carries. Sums wrap at 32 bits, as RTMP time does.
+// A body is allocated once from its announced length, up to kInitialReserve, and is never
+// zero-filled; payload is requested in pieces of at most kMaxPiece. That first allocation reserves
+// room ahead of the bytes only while such room stays within kReserveBudget across all chunk
+// streams, so headers alone cannot make the reader hold memory the peer has not sent. A body that
+// outgrows it doubles what has arrived (never past its announced length), so the room ahead is at
+// most the bytes received and the copying is linear in them: bodies hold at most twice their bytes
+// plus kReserveBudget.
+//
+// Timestamps: a fmt 0 header sets the absolute time; fmt 1/2 add their delta; a fmt 3 chunk that
+// starts a new message adds the chunk stream's previous delta (a fmt 0 header's delta is its own
+// timestamp), or the 4-byte extended value it carries. Sums wrap at 32 bits, as RTMP time does.
 //
 // Limits (Options): a message announced longer than max_message_bytes, or body bytes of unfinished
 // messages across all chunk streams beyond max_pending_bytes, throw ChunkLimitError; the reader is
@@ -128,6 +133,8 @@ class ChunkReader {
   std::size_t pending_bytes() const { return pending_; }
   // Memory allocated for those bodies: the bytes above plus room reserved ahead of them.
   std::size_t held_bytes() const { return reserved_; }
+  // Body bytes copied into a larger allocation as bodies grew, since construction.
+  std::uint64_t moved_bytes() const { return moved_; }
 
  private:
   enum class State : std::uint8_t { basic, basic_ext, msg_header, ext_ts, payload };
@@ -168,6 +175,7 @@ class ChunkReader {
   std::unordered_map<std::uint32_t, Stream> streams_;
   std::size_t pending_ = 0;          // sum of the body sizes in streams_
   std::size_t reserved_ = 0;         // sum of the body capacities in streams_
+  std::uint64_t moved_ = 0;
   RtmpMessage message_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "hex.h"
@@ -256,6 +257,91 @@ TEST(ChunkReader, RoomReservedAheadOfTheBytesIsCappedAcrossChunkStreams) {
   EXPECT_EQ(run.messages[0].body, hex("0a0b0c"));
   EXPECT_EQ(r.pending_bytes(), 40u);
   EXPECT_EQ(r.held_bytes(), held);
+}
+
+// A fmt 0 header of a video message of `length` bytes on chunk stream `cs`, message stream 1.
+std::vector<std::uint8_t> video_header(std::uint8_t cs, std::uint32_t length) {
+  std::vector<std::uint8_t> out{cs, 0, 0, 0};
+  append_be24(out, length);
+  out.insert(out.end(), {0x09, 0x01, 0x00, 0x00, 0x00});
+  return out;
+}
+
+// A whole such message cut into chunks of `chunk` bytes, each after the first behind a fmt 3 basic
+// header: how a peer sends a body that it wants grown chunk by chunk.
+std::vector<std::uint8_t> chunked_video(std::uint8_t cs, std::uint32_t length, std::size_t chunk) {
+  auto out = video_header(cs, length);
+  out.reserve(out.size() + length + length / chunk + 1);
+  const auto body = pattern(length);
+  for (std::size_t at = 0; at < length; at += chunk) {
+    if (at > 0) out.push_back(static_cast<std::uint8_t>(0xC0 | cs));
+    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
+               body.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(at + chunk, length)));
+  }
+  return out;
+}
+
+TEST(ChunkReader, GrowingABodyChunkByChunkCostsTimeLinearInItsBytes) {
+  // Headers that take up the reserve budget on other chunk streams, or a body longer than the
+  // budget, must not make a body grow by exactly one chunk at a time, copying it whole each time.
+  auto set_chunk_size = [](std::uint32_t size) {
+    auto out = hex("02 000000 000004 01 00000000");
+    append_be32(out, size);
+    return out;
+  };
+  auto idle_streams = [](std::uint32_t announced, std::size_t first_chunk) {
+    std::vector<std::uint8_t> out;
+    for (std::uint8_t cs = 0x0a; cs <= 0x0d; ++cs) {
+      auto header = video_header(cs, announced);
+      auto body = pattern(first_chunk);
+      out.insert(out.end(), header.begin(), header.end());
+      out.insert(out.end(), body.begin(), body.end());
+    }
+    return out;
+  };
+  const ChunkReader::Options relay{.chunk_size = 128, .full_header_restarts_message = true,
+                                   .max_message_bytes = 1024 * 1024};
+  struct Row {
+    const char* what;
+    ChunkReader::Options options;
+    std::vector<std::uint8_t> bytes;
+    std::size_t length;  // of the message on chunk stream 6
+  } rows[] = {
+      {"16 MiB in 4096-byte chunks", {}, cat({set_chunk_size(4096), chunked_video(6, 0xFFFFFF, 4096)}), 0xFFFFFF},
+      {"4 MB in 128-byte chunks behind four idle 16 MiB headers", {},
+       cat({idle_streams(0xFFFFFF, 128), chunked_video(6, 4000000, 128)}), 4000000},
+      {"relay: 1 MiB in 16-byte chunks behind four idle 1 MiB headers", relay,
+       cat({set_chunk_size(16), idle_streams(1024 * 1024, 16), chunked_video(6, 1024 * 1024, 16)}), 1024 * 1024},
+  };
+  for (auto& row : rows) {
+    ChunkReader r(row.options);
+    std::span<const std::uint8_t> rest(row.bytes);
+    std::size_t delivered = 0;
+    while (!rest.empty()) {
+      // Pieces the size a socket read hands over.
+      auto piece = rest.first(std::min<std::size_t>(rest.size(), 64 * 1024));
+      rest = rest.subspan(piece.size());
+      while (!piece.empty()) {
+        Event ev;
+        piece = piece.subspan(r.feed(piece, ev));
+        if (ev != Event::message) continue;
+        auto m = r.take_message();
+        if (m.type == kMsgSetChunkSize) {
+          r.set_chunk_size(load_be32(m.body.data()));
+        } else {
+          ASSERT_EQ(m.cs_id, 6u) << row.what;
+          ASSERT_EQ(m.body.size(), row.length) << row.what;
+          EXPECT_TRUE(std::ranges::equal(m.body.span(), pattern(row.length))) << row.what;
+          ++delivered;
+        }
+      }
+      // Room ahead of the bytes: the budget for headers, and no more than what arrived for growth.
+      ASSERT_LE(r.held_bytes(), ChunkReader::kReserveBudget + 2 * r.pending_bytes()) << row.what;
+    }
+    EXPECT_EQ(delivered, 1u) << row.what;
+    // Copying one chunk's worth more on every chunk would move about length² / (2 × chunk) bytes.
+    EXPECT_LT(r.moved_bytes(), 2 * row.length) << row.what;
+  }
 }
 
 TEST(ChunkReader, PayloadIsReadStraightIntoTheMessageBody) {
