@@ -1,6 +1,7 @@
 // Hostile requests against the real velmora-server: each is answered with the right status, the
 // API keeps answering after every one, and a refused request leaves the settings file as it was.
-// Also: a server out of descriptors waits instead of spinning and answers again once they are free.
+// Also: a server out of descriptors waits instead of spinning and answers again once they are free,
+// and an ingest client that grows one message chunk by chunk does not hold the API up.
 #include "http_client.h"
 #include "support/test_support.h"
 
@@ -18,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -259,6 +261,172 @@ TEST_F(HostileRequests, OutOfDescriptorsTheServerWaitsAndAnswersAgainOnceTheyAre
       return false;
     }
   }, 15s, 100ms));
+}
+
+// A raw RTMP client on the ingest port, for byte sequences no real encoder sends. Every wait is
+// bounded: an operation that does not finish in time closes the connection and reports false.
+class RawRtmpPeer {
+ public:
+  explicit RawRtmpPeer(std::uint16_t port) : socket_(io_) {
+    socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  // C0 C1, then S0 S1 S2, then C2.
+  bool handshake(std::chrono::milliseconds timeout) {
+    std::vector<std::uint8_t> c0c1(1 + kHandshakeSize, 0);
+    c0c1[0] = 3;
+    if (!send(c0c1, timeout)) return false;
+    std::vector<std::uint8_t> s0s1s2(1 + 2 * kHandshakeSize);
+    bool done = false;
+    asio::async_read(socket_, asio::buffer(s0s1s2), [&](beast::error_code ec, std::size_t) { done = !ec; });
+    if (!finish(done, timeout)) return false;
+    return send(std::vector<std::uint8_t>(s0s1s2.begin() + 1, s0s1s2.begin() + 1 + kHandshakeSize), timeout);
+  }
+
+  bool send(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout) {
+    bool done = false;
+    asio::async_write(socket_, asio::buffer(bytes), [&](beast::error_code ec, std::size_t) { done = !ec; });
+    return finish(done, timeout);
+  }
+
+  // Reads until `text` has appeared in what the server sent.
+  bool read_until(const std::string& text, std::chrono::milliseconds timeout) {
+    std::string got;
+    std::vector<char> block(4096);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got.find(text) == std::string::npos) {
+      bool done = false;
+      std::size_t n = 0;
+      socket_.async_read_some(asio::buffer(block), [&](beast::error_code ec, std::size_t k) {
+        done = !ec;
+        n = k;
+      });
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms || !finish(done, left)) return false;
+      got.append(block.data(), n);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kHandshakeSize = 1536;
+
+  bool finish(bool& done, std::chrono::milliseconds timeout) {
+    io_.restart();
+    io_.run_for(timeout);
+    if (done) return true;
+    beast::error_code ignored;
+    socket_.close(ignored);
+    io_.restart();
+    io_.run();
+    return false;
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+// A video message of `length` bytes on chunk stream `cs`: its fmt 0 header and the first
+// `first_chunk` bytes, and then, unless only the first chunk is wanted, the rest in chunks of
+// `chunk` bytes, each behind a fmt 3 basic header.
+std::vector<std::uint8_t> chunked_video(std::uint8_t cs, std::uint32_t length, std::size_t chunk,
+                                        bool first_chunk_only = false) {
+  std::vector<std::uint8_t> out{cs, 0, 0, 0,  // timestamp 0
+                                static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
+                                static_cast<std::uint8_t>(length), 0x09, 0x01, 0x00, 0x00, 0x00};
+  for (std::size_t at = 0; at < length; at += chunk) {
+    if (at > 0) {
+      if (first_chunk_only) break;
+      out.push_back(static_cast<std::uint8_t>(0xC0 | cs));
+    }
+    out.resize(out.size() + std::min<std::size_t>(chunk, length - at), static_cast<std::uint8_t>(at / chunk));
+  }
+  return out;
+}
+
+// Set Chunk Size to 4096 on chunk stream 2.
+const std::vector<std::uint8_t> kChunkSize4096{0x02, 0, 0, 0, 0, 0, 4, 0x01, 0, 0, 0, 0, 0x00, 0x00, 0x10, 0x00};
+
+// connect("live") as an AMF0 command (35 bytes, one chunk at any chunk size): its "_result" tells
+// that everything sent before it has been read.
+std::vector<std::uint8_t> connect_command() {
+  std::vector<std::uint8_t> out{0x03, 0, 0, 0, 0, 0, 35, 0x14, 0, 0, 0, 0};
+  auto text = [&](const std::string& s) {
+    out.push_back(0);
+    out.push_back(static_cast<std::uint8_t>(s.size()));
+    out.insert(out.end(), s.begin(), s.end());
+  };
+  out.push_back(0x02);  // string
+  text("connect");
+  out.insert(out.end(), {0x00, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0});  // number 1
+  out.push_back(0x03);  // object
+  text("app");
+  out.push_back(0x02);
+  text("live");
+  out.insert(out.end(), {0x00, 0x00, 0x09});  // object end
+  return out;
+}
+
+TEST_F(HostileRequests, AnEncoderGrowingOneMessageChunkByChunkLeavesTheApiAnswering) {
+  // Each row is sent after the handshake on a fresh connection to the ingest, which shares its
+  // thread with the API; GET /api/status is asked again and again meanwhile.
+  std::vector<std::uint8_t> idle_then_4mb;
+  for (std::uint8_t cs = 0x0a; cs <= 0x0d; ++cs) {
+    auto first = chunked_video(cs, 0xFFFFFF, 128, true);
+    idle_then_4mb.insert(idle_then_4mb.end(), first.begin(), first.end());
+  }
+  auto four_mb = chunked_video(6, 4000000, 128);
+  idle_then_4mb.insert(idle_then_4mb.end(), four_mb.begin(), four_mb.end());
+  auto sixteen_mib = kChunkSize4096;
+  auto body = chunked_video(6, 0xFFFFFF, 4096);
+  sixteen_mib.insert(sixteen_mib.end(), body.begin(), body.end());
+  struct Row {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  } rows[] = {
+      {"16 MiB in 4096-byte chunks", std::move(sixteen_mib)},
+      {"4 MB in 128-byte chunks behind four idle 16 MiB headers", std::move(idle_then_4mb)},
+  };
+  // A status reply takes a few milliseconds; copying a growing body whole on every chunk holds the
+  // loop for seconds at a time. Sanitizer builds run several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kBound = 1000ms;
+#else
+  constexpr auto kBound = 100ms;
+#endif
+  for (auto& row : rows) {
+    std::atomic<bool> sent{false};
+    bool read_all = false;
+    std::thread peer([&] {
+      try {
+        RawRtmpPeer client(ingest_port_);
+        read_all = client.handshake(10s) && client.send(row.bytes, 60s) && client.send(connect_command(), 10s) &&
+                   client.read_until("_result", 60s);
+      } catch (const std::exception&) {
+        // A refused connection: read_all stays false.
+      }
+      sent = true;
+    });
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    int asked = 0;
+    while (!sent) {
+      const auto t0 = std::chrono::steady_clock::now();
+      int status = 0;
+      try {
+        status = http_get(port_, "/api/status").status;
+      } catch (const std::exception&) {
+      }
+      EXPECT_EQ(status, 200) << row.what;
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+      ++asked;
+      std::this_thread::sleep_for(10ms);
+    }
+    peer.join();
+    EXPECT_TRUE(read_all) << row.what << ": the ingest did not answer after the message";
+    EXPECT_GT(asked, 0) << row.what;
+    EXPECT_LT(slowest, kBound) << row.what << ": slowest status reply took "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  }
 }
 
 }  // namespace
