@@ -6,6 +6,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -365,10 +366,23 @@ boost::asio::awaitable<Response> Router::handle(const Request& req) const {
       res = serve_static(req, *path);
     } else if (path_claimed || static_claims) {
       res = text_reply(bhttp::status::method_not_allowed, "405: Method Not Allowed");
+      // Each method once: several routes on a path, a GET route's HEAD and the static route's
+      // GET and HEAD may name the same one.
+      std::vector<bhttp::verb> allowed;
+      auto allow_method = [&](bhttp::verb m) {
+        if (std::find(allowed.begin(), allowed.end(), m) == allowed.end()) allowed.push_back(m);
+      };
+      for (auto& r : routes_) {
+        if (r.path != *path) continue;
+        allow_method(r.method);
+        if (r.method == bhttp::verb::get) allow_method(bhttp::verb::head);
+      }
+      if (static_claims) {
+        allow_method(bhttp::verb::get);
+        allow_method(bhttp::verb::head);
+      }
       std::string allow;
-      for (auto& r : routes_)
-        if (r.path == *path) allow += (allow.empty() ? "" : ",") + std::string(bhttp::to_string(r.method));
-      if (static_claims) allow += allow.empty() ? "GET,HEAD" : ",GET,HEAD";
+      for (auto m : allowed) allow += (allow.empty() ? "" : ",") + std::string(bhttp::to_string(m));
       res.set(bhttp::field::allow, allow);
     } else {
       res = text_reply(bhttp::status::not_found, "404: Not Found");

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -97,21 +98,29 @@ TEST_F(RouterTest, MethodWithoutRouteAnswers405AndUnclaimedGetFallsToStaticRoute
     V method;
     const char* target;
     int status;
+    const char* allow;  // for 405: each method once
   } cases[] = {
-      {V::post, "/api/status", 405},     // a GET route claims the path
-      {V::post, "/", 405},               // the static route claims every path for GET and HEAD
-      {V::put, "/api/set_delay", 405},
-      {V::delete_, "/nothing/here", 405},
-      {V::get, "/api/set_delay", 404},   // only POST is routed: falls to the static route
-      {V::get, "/missing.js", 404},
+      {V::post, "/api/status", 405, "GET,HEAD"},          // a GET route and the static route claim the path
+      {V::post, "/", 405, "GET,HEAD"},                    // the static route claims every path for GET and HEAD
+      {V::put, "/api/set_delay", 405, "POST,GET,HEAD"},
+      {V::delete_, "/nothing/here", 405, "GET,HEAD"},
+      {V::post, "/twice", 405, "GET,HEAD"},               // two GET routes on one path
+      {V::get, "/api/set_delay", 404, ""},               // only POST is routed: falls to the static route
+      {V::get, "/missing.js", 404, ""},
   };
   for (auto& c : cases) {
     auto r = call(router_, make(c.method, c.target));
     EXPECT_EQ(r.result_int(), c.status) << bhttp::to_string(c.method) << " " << c.target;
+    EXPECT_EQ(r[bhttp::field::allow], c.allow) << bhttp::to_string(c.method) << " " << c.target;
   }
   EXPECT_EQ(post_calls_, 0);
-  auto r = call(router_, make(V::post, "/api/status"));
-  EXPECT_NE(r[bhttp::field::allow].find("GET"), std::string_view::npos);
+
+  // Without a static route: the routes of the path alone, a GET route with its HEAD.
+  Router bare;
+  bare.add_route(V::get, "/x", text_handler("x"));
+  bare.add_route(V::post, "/x", text_handler("x"));
+  bare.add_route(V::get, "/x", text_handler("again"));
+  EXPECT_EQ(call(bare, make(V::put, "/x"))[bhttp::field::allow], "GET,HEAD,POST");
 }
 
 TEST_F(RouterTest, StaticRouteServesFilesInsideTheRootOnly) {
@@ -430,6 +439,73 @@ TEST(HttpServer, ConnectionsBeyondTheCapWaitUntilOneEnds) {
   first.reset();  // one ends: the waiting one is taken and answered
   third.join();
   EXPECT_EQ(status.load(), 200);
+}
+
+// At the cap a new connection is admitted by closing the keep-alive connection that has waited
+// longest for its next request; one in the middle of a request is left alone.
+TEST(HttpServer, AtTheCapTheLongestIdleKeepAliveConnectionMakesRoomForANewOne) {
+  namespace beast = boost::beast;
+  using namespace std::chrono_literals;
+  HttpServer::Limits limits;
+  limits.max_connections = 3;
+  limits.request_time = std::chrono::seconds(60);  // only a closed idle connection can make room in time
+  RunningServer srv(limits);
+  asio::io_context cio;
+  const auto endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port);
+  beast::tcp_stream partial(cio), older(cio), newer(cio), fresh(cio);
+  partial.connect(endpoint);
+  asio::write(partial.socket(), asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n")));
+  older.connect(endpoint);
+  ASSERT_EQ(test::keep_alive_get(cio, older, "/a", "x", 5s), 200);
+  newer.connect(endpoint);
+  ASSERT_EQ(test::keep_alive_get(cio, newer, "/a", "x", 5s), 200);
+
+  fresh.connect(endpoint);
+  EXPECT_EQ(test::keep_alive_get(cio, fresh, "/a", "x", 5s), 200);
+
+  // The longest idle was closed for it...
+  char byte;
+  EXPECT_EQ(test::run_bounded(cio, older, 5s, [&](auto done) { older.async_read_some(asio::buffer(&byte, 1), done); }),
+            asio::error::eof);
+  // ...not the newer idle one, nor the one whose request had begun.
+  EXPECT_EQ(test::keep_alive_get(cio, newer, "/a", "x", 5s), 200);
+  asio::write(partial.socket(), asio::buffer(std::string("\r\n")));
+  beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  ASSERT_FALSE(test::run_bounded(cio, partial, 5s, [&](auto done) { bhttp::async_read(partial, buf, res, done); }));
+  EXPECT_EQ(res.body(), "A");
+}
+
+// A body refused by its announced length is answered at once; the client, still sending it,
+// must not be reset before it has read the answer. What it goes on sending is taken in for a
+// moment, then the connection is closed.
+TEST(HttpServer, ARefusedBodyIsAnsweredAndWhatFollowsTakenInBeforeTheClose) {
+  namespace beast = boost::beast;
+  using namespace std::chrono_literals;
+  RunningServer srv(HttpServer::Limits{});
+  asio::io_context cio;
+  beast::tcp_stream s(cio);
+  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port));
+  const std::string piece(16 * 1024, 'x');
+  const std::string head = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n";
+  asio::write(s.socket(), asio::buffer(head + piece));
+
+  beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  ASSERT_FALSE(test::run_bounded(cio, s, 5s, [&](auto done) { bhttp::async_read(s, buf, res, done); }));
+  EXPECT_EQ(res.result_int(), 413);
+  EXPECT_FALSE(res.keep_alive());
+  // The server sends nothing more: an orderly end of its side, not a reset.
+  char byte;
+  EXPECT_EQ(test::run_bounded(cio, s, 5s, [&](auto done) { s.async_read_some(asio::buffer(&byte, 1), done); }),
+            asio::error::eof);
+
+  // A client that was in the middle of its upload when the answer came carries on a little.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_FALSE(test::run_bounded(cio, s, 5s, [&](auto done) { asio::async_write(s, asio::buffer(piece), done); }))
+        << "piece " << i;
+  // The server does not wait for the rest of the body.
+  EXPECT_TRUE(test::wait_until([&] { return srv.connections() == 0; }, 5s));
 }
 
 }  // namespace
