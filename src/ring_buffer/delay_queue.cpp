@@ -15,6 +15,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -508,9 +509,10 @@ void DelayQueue::start() {
 
 void DelayQueue::stop() {
   std::lock_guard lc(lifecycle_mu_);
+  bool was_running;
   {
     State::Guard g(state_->lock_);
-    state_->running_ = false;
+    was_running = std::exchange(state_->running_, false);
   }
   end_thread();
   {
@@ -521,7 +523,9 @@ void DelayQueue::stop() {
     state_->over_budget_count_ = 0;
     state_->end_build_adopting_target();
   }
-  state_->log_->info("Ring buffer stopped");
+  // Stopping a stopped queue (the controller's stop after the encoder left, its destructor) is
+  // no event of its own.
+  if (was_running) state_->log_->info("Ring buffer stopped");
 }
 
 bool DelayQueue::enqueue_packet(Packet frame) { return state_->enqueue(std::move(frame)); }

@@ -53,6 +53,7 @@ class DelayQueue {
   static constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{2} << 30;
 
   void start();
+  // Empties the queue and ends the thread; "Ring buffer stopped" is logged only when it ran.
   void stop();
 
   // False (and nothing queued) while the queue is stopped.

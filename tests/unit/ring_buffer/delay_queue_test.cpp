@@ -888,12 +888,25 @@ TEST_F(DelayQueueTest, StartTwiceMakesOneDispatcherAndOneLogLine) {
   EXPECT_EQ(rec->count(), 1u);
 }
 
-TEST_F(DelayQueueTest, StopOnANeverStartedQueueStillResetsAndLogs) {
+TEST_F(DelayQueueTest, StopOnANeverStartedQueueStillResetsAndLogsNothing) {
   make(0);
   q->stop();
-  EXPECT_TRUE(cap.contains("ring_buffer - INFO - Ring buffer stopped"));
+  EXPECT_EQ(cap.count("Ring buffer stopped"), 0u);
   EXPECT_EQ(stat("frames_dropped"), 0);
   EXPECT_FALSE(q->stats()["is_running"].get<bool>());
+}
+
+TEST_F(DelayQueueTest, OnlyAStopOfARunningQueueIsLogged) {
+  make(1000);
+  q->start();
+  q->enqueue_packet(packet_of(10));
+  q->stop();
+  q->stop();  // already stopped: emptied again, not logged again
+  EXPECT_EQ(cap.count("ring_buffer - INFO - Ring buffer stopped"), 1u);
+  EXPECT_EQ(stat("frames_buffered"), 0);
+  q->start();
+  q->stop();
+  EXPECT_EQ(cap.count("Ring buffer stopped"), 2u);
 }
 
 TEST_F(DelayQueueTest, StartStopCyclesKeepTheDelayAndTheTotals) {

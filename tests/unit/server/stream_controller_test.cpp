@@ -954,7 +954,7 @@ TEST_F(Controller, StartTwiceIsOneStartAndStopWorksBeforeStart) {
   logging::Capture cap;
   run(c().stop());
   EXPECT_TRUE(cap.contains("RTMP server stopped"));
-  EXPECT_EQ(cap.count("Ring buffer stopped"), 2u);
+  EXPECT_EQ(cap.count("Ring buffer stopped"), 0u);  // the buffer never ran
   EXPECT_TRUE(cap.contains("Velmora server stopped"));
   cap.clear();
   run(c().start());
@@ -977,6 +977,34 @@ TEST_F(Controller, IngestPortInUseFailsTheStart) {
   EXPECT_ANY_THROW(run(c().start()));
   EXPECT_TRUE(cap.contains("RTMP server error: "));
   EXPECT_FALSE(c().is_running());
+}
+
+// A quit stops the controller and then destroys it; only the stop of a running buffer is an
+// event, logged once for each of its two queues.
+TEST_F(Controller, AQuitLogsEachRealStopOfTheBufferOnce) {
+  struct Case {
+    const char* what;
+    bool encoder_leaves_first;
+    bool encoder_at_all;
+    std::size_t stopped_lines;
+  } cases[] = {
+      {"encoder connected at the quit", false, true, 2},
+      {"encoder gone before the quit", true, true, 2},
+      {"no encoder", false, false, 0},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    make();
+    logging::Capture cap;
+    run(c().start());
+    if (k.encoder_at_all) c().on_connected(&encoder_, std::string("127.0.0.1:1"));
+    if (k.encoder_leaves_first) run(c().on_disconnected(&encoder_));
+    run(c().stop());
+    run(c().stop());  // a second stop request changes nothing
+    controller_.reset();
+    EXPECT_EQ(cap.count("ring_buffer - INFO - Ring buffer stopped"), k.stopped_lines);
+    EXPECT_EQ(cap.count("Ring buffer started"), k.encoder_at_all ? 2u : 0u);
+  }
 }
 
 TEST_F(Controller, OnlyAPublisherDrivesTheStreamAndASecondOneTakesOver) {
