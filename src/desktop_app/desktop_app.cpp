@@ -1,5 +1,6 @@
 #include "desktop_app/desktop_app.h"
 
+#include "common/error_text.h"
 #include "common/log_text.h"
 #include "common/logging.h"
 #include "desktop_app/js_api.h"
@@ -25,7 +26,7 @@ bool truthy(const nlohmann::ordered_json& v) {
   return true;
 }
 
-std::string text(const std::exception& e) { return log_safe(e.what(), 300); }
+std::string text(const std::exception& e) { return log_safe(exception_text(e), 300); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/error_text.h"
 #include "common/logging.h"
 #include "rtmp_server/net/task.h"
 #include "rtmp_server/wire/byte_order.h"
@@ -126,7 +127,7 @@ asio::awaitable<void> IngestConnection::run() {
       else if (is_reset(e))
         logger()->info("Connection reset by {}", client_ip_text());
       else
-        logger()->error("Connection error: {}", e.what());
+        logger()->error("Connection error: {}", exception_text(e));
     } catch (...) {
       logger()->error("Connection error: unknown failure");
     }
@@ -184,7 +185,7 @@ asio::awaitable<bool> IngestConnection::do_handshake() {
     co_return true;
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    error = e.what();
+    error = exception_text(e);
   }
   logger()->error("Handshake error: {}", error);
   co_return false;
@@ -210,7 +211,7 @@ asio::awaitable<void> IngestConnection::read_messages() {
       break;
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      logger()->error("Error at chunk {}: {}", reader_.chunk_count(), e.what());
+      logger()->error("Error at chunk {}: {}", reader_.chunk_count(), exception_text(e));
       break;
     }
 
@@ -233,7 +234,7 @@ asio::awaitable<void> IngestConnection::read_messages() {
         co_await process_msg(msg.type, msg.stream_id, std::move(msg.body), static_cast<std::uint32_t>(msg.timestamp));
       } catch (const std::exception& e) {
         if (net::is_cancellation(e)) throw;
-        error = e.what();
+        error = exception_text(e);
       }
       if (!error.empty()) {
         logger()->error("Error at chunk {}: {}", reader_.chunk_count(), error);
@@ -390,7 +391,7 @@ asio::awaitable<void> IngestConnection::process_amf0_command(const SharedBytes& 
     }
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    error = e.what();
+    error = exception_text(e);
   }
   if (!error.empty()) logger()->error("Error handling AMF0 command: {}", error);
 }

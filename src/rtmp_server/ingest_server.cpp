@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/error_text.h"
 #include "common/logging.h"
 #include "common/rate_limit.h"
 #include "rtmp_server/ingest_connection.h"
@@ -83,7 +84,7 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
-          logger()->error("Connection task failed: {}", ex.what());
+          logger()->error("Connection task failed: {}", exception_text(ex));
         } catch (...) {
           logger()->error("Connection task failed");
         }

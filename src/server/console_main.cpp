@@ -1,5 +1,6 @@
 #include "server/console_main.h"
 
+#include "common/error_text.h"
 #include "common/logging.h"
 #include "server/stream_controller.h"
 
@@ -82,7 +83,7 @@ int console_main(int argc, char** argv) {
   try {
     run_console(options, false);
   } catch (const std::exception& e) {
-    std::cerr << "velmora-server: " << e.what() << "\n";
+    std::cerr << "velmora-server: " << exception_text(e) << "\n";
     return 1;
   }
   return 0;

@@ -1,5 +1,6 @@
 #include "server/http_router.h"
 
+#include "common/error_text.h"
 #include "common/log_text.h"
 #include "common/logging.h"
 
@@ -351,7 +352,7 @@ boost::asio::awaitable<Response> Router::handle(const Request& req) const {
           res = co_await match->handler(req);
         } catch (const std::exception& e) {
           failed = true;
-          failure = e.what();
+          failure = exception_text(e);
         } catch (...) {
           failed = true;
           failure = "unknown failure";

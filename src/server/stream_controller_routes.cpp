@@ -184,8 +184,8 @@ http::Response StreamController::api_delay_set(const http::Request& req) {
     change_delay(delay);
     return http::json_reply(json{{"success", true}, {"delay_ms", delay}, {"mode", mode_}});
   } catch (const std::exception& e) {
-    log()->error("Error setting delay: {}", log_safe(e.what(), 300));
-    return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
+    log()->error("Error setting delay: {}", log_safe(exception_text(e), 300));
+    return http::json_reply(error_body(exception_text(e)), bhttp::status::internal_server_error);
   }
 }
 
@@ -195,7 +195,7 @@ asio::awaitable<http::Response> StreamController::api_start(const http::Request&
     co_await start();
     co_return http::json_reply(json{{"success", true}, {"message", "Stream processing started"}});
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = exception_text(e);
   }
   log()->error("Error starting: {}", failure);
   co_return http::json_reply(error_body(failure), bhttp::status::internal_server_error);
@@ -207,7 +207,7 @@ asio::awaitable<http::Response> StreamController::api_stop(const http::Request&)
     co_await stop();
     co_return http::json_reply(json{{"success", true}, {"message", "Stream processing stopped"}});
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = exception_text(e);
   }
   log()->error("Error stopping: {}", failure);
   co_return http::json_reply(error_body(failure), bhttp::status::internal_server_error);
@@ -218,8 +218,8 @@ http::Response StreamController::api_skip(const http::Request&) {
     goto_live();
     return http::json_reply(json{{"success", true}, {"message", "Skipped to live"}});
   } catch (const std::exception& e) {
-    log()->error("Error skipping to live: {}", e.what());
-    return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
+    log()->error("Error skipping to live: {}", exception_text(e));
+    return http::json_reply(error_body(exception_text(e)), bhttp::status::internal_server_error);
   }
 }
 

@@ -9,6 +9,8 @@
 #include "common/logging.h"
 #include "support/test_support.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -263,6 +265,37 @@ TEST_F(DesktopAppTest, ServerFailureIsLoggedUnlessQuitting) {
     app.end_session();
   };
   app.run();
+}
+
+// A server whose run meets the network library's own refusal of a port already taken.
+class TakenPortServer : public FakeServer {
+ public:
+  using FakeServer::FakeServer;
+  void run() override {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ip::tcp::acceptor second(io);
+    second.open(boost::asio::ip::tcp::v4());
+    second.bind(taken.local_endpoint());
+  }
+};
+
+TEST_F(DesktopAppTest, ServerErrorShowsTheFailureWithoutTheLibrarysSourceLocation) {
+  Capture capture;
+  auto d = deps();
+  d.server = std::make_shared<TakenPortServer>(journal);
+  DesktopApp app(std::move(d));
+  window->in_loop = [&] {
+    EXPECT_TRUE(velmora::test::wait_until(
+        [&] { return capture.contains("ERROR - Server error: bind: Address already in use"); }, std::chrono::seconds(5)));
+    app.end_session();
+  };
+  app.run();
+  for (const auto& line : capture.lines()) {
+    if (line.find("Server error") == std::string::npos) continue;
+    EXPECT_EQ(line.find(" at /"), std::string::npos) << line;
+    EXPECT_EQ(line.find("[system:"), std::string::npos) << line;
+  }
 }
 
 TEST_F(DesktopAppTest, ReadinessTimeoutIsWarnedAndStartUpGoesOn) {

@@ -975,7 +975,8 @@ TEST_F(Controller, IngestPortInUseFailsTheStart) {
   controller_ = std::make_unique<StreamController>(io_.get_executor(), cfg);
   logging::Capture cap;
   EXPECT_ANY_THROW(run(c().start()));
-  EXPECT_TRUE(cap.contains("RTMP server error: "));
+  EXPECT_TRUE(cap.contains("RTMP server error: bind: "));
+  EXPECT_FALSE(cap.contains(" at /")) << "the library's source location reached the log";
   EXPECT_FALSE(c().is_running());
 }
 
