@@ -11,22 +11,46 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <iterator>
+#include <optional>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 
 namespace velmora::http {
+namespace {
+
+// After a refusal sent before its body was read, what the client still sends is taken in and
+// dropped for at most this long and this much; then the connection is closed.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 64 * 1024;
+
+}  // namespace
 
 struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
+  // One open connection. `idle_since` is set only while a keep-alive connection waits for its
+  // next request with nothing of it received: only then may it be closed to make room.
+  struct Conn {
+    std::shared_ptr<beast::tcp_stream> stream;
+    std::optional<std::chrono::steady_clock::time_point> idle_since;
+    bool evicted = false;
+    asio::steady_timer* linger = nullptr;  // the wait after a refusal, cut short by stop()
+  };
+
   asio::any_io_executor ex;
   std::shared_ptr<const Router> router;
   Limits limits;
   tcp::acceptor acceptor;
-  std::list<std::weak_ptr<beast::tcp_stream>> sessions;
+  std::list<Conn> conns;
   std::size_t active = 0;
-  // Woken (cancelled) whenever a connection ends, so the accept loop can take the next one.
+  // Connections closed to make room that have not ended yet.
+  std::size_t evicting = 0;
+  // Woken (cancelled) whenever a connection ends or becomes idle, so the accept loop can admit
+  // the connection it holds.
   asio::steady_timer slot_freed;
   RateLimit accept_warning;
   bool stopped = false;
@@ -40,14 +64,24 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  // Closes the keep-alive connection that has waited longest for its next request, unless one
+  // closed for room is still ending; none when no connection is idle.
+  void evict_longest_idle() {
+    if (evicting > 0) return;
+    Conn* oldest = nullptr;
+    for (auto& c : conns)
+      if (c.idle_since && !c.evicted && (!oldest || *c.idle_since < *oldest->idle_since)) oldest = &c;
+    if (!oldest) return;
+    oldest->evicted = true;
+    ++evicting;
+    boost::system::error_code ignored;
+    oldest->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    oldest->stream->socket().close(ignored);
+  }
+
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      while (active >= limits.max_connections && !stopped) {
-        slot_freed.expires_at(asio::steady_timer::time_point::max());
-        boost::system::error_code ec;
-        co_await slot_freed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
       if (stopped || !acceptor.is_open()) co_return;
       boost::system::error_code ec;
       tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -62,38 +96,89 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
         continue;
       }
       accept_warning.reset();
+      // At the cap the accepted connection is held (one at a time; the rest stay in the backlog)
+      // until an idle one has been closed for it or one ends.
+      while (active >= limits.max_connections && !stopped) {
+        evict_longest_idle();
+        slot_freed.expires_at(asio::steady_timer::time_point::max());
+        co_await slot_freed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (stopped) co_return;
       auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
-      // Forget sessions that have ended, then remember this one so that stop() can close it.
-      sessions.remove_if([](auto& w) { return w.expired(); });
-      sessions.push_back(stream);
+      // Listed so that stop() can close it and the accept loop can find it idle.
+      conns.push_back(Conn{stream});
       ++active;
-      asio::co_spawn(ex, session(stream), asio::detached);
+      asio::co_spawn(ex, session(std::prev(conns.end())), asio::detached);
     }
   }
 
-  asio::awaitable<void> session(std::shared_ptr<beast::tcp_stream> stream) {
+  // Answered before the body was read: the client may still be sending it, and closing with its
+  // bytes unread would reset the connection, so that the client could lose the answer. Stop
+  // sending, take in and drop what follows (at most kLingerBytes), and close once the client has
+  // closed or kLingerTime has passed. Past kLingerBytes nothing more is read: the kernel's
+  // window holds the client back until the time is up.
+  asio::awaitable<void> linger(Conn& conn) {
+    auto& stream = *conn.stream;
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+    stream.expires_at(deadline);
+    std::array<char, 8192> scratch;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes && !stopped) {
+      const std::size_t n = co_await stream.async_read_some(
+          asio::buffer(scratch.data(), std::min(scratch.size(), kLingerBytes - dropped)),
+          asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;  // the client closed, or the time is up
+      dropped += n;
+    }
+    if (stopped) co_return;
+    asio::steady_timer rest(ex, deadline);
+    conn.linger = &rest;
+    co_await rest.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    conn.linger = nullptr;
+  }
+
+  asio::awaitable<void> session(std::list<Conn>::iterator it) {
     auto self = shared_from_this();
     struct Slot {
       Shared& s;
+      std::list<Conn>::iterator it;
       ~Slot() {
+        if (it->evicted) --s.evicting;
+        s.conns.erase(it);
         --s.active;
         s.slot_freed.cancel();
       }
-    } slot{*this};
+    } slot{*this, it};
+    Conn& conn = *it;
+    const std::shared_ptr<beast::tcp_stream> stream = conn.stream;
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(kBodyLimit);
       parser.header_limit(64 * 1024);
       boost::system::error_code ec;
       // One deadline for the whole request, so a client that trickles bytes cannot hold the slot.
       stream->expires_after(limits.request_time);
+      if (!first && buffer.size() == 0) {
+        // Idle until the next request's first bytes arrive: the accept loop may close it now.
+        conn.idle_since = std::chrono::steady_clock::now();
+        if (active >= limits.max_connections) slot_freed.cancel();
+        const std::size_t n =
+            co_await stream->async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        conn.idle_since.reset();
+        if (ec || conn.evicted) break;
+        buffer.commit(n);
+      }
       co_await bhttp::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::body_limit) {
         auto res = text_reply(bhttp::status::payload_too_large, "413: Request Entity Too Large");
         res.keep_alive(false);
         stream->expires_after(std::chrono::seconds(10));
         co_await bhttp::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) co_await linger(conn);
         break;
       }
       if (ec) break;
@@ -150,12 +235,12 @@ void HttpServer::stop() {
   boost::system::error_code ignored;
   shared_->acceptor.close(ignored);
   shared_->slot_freed.cancel();
-  for (auto& w : shared_->sessions)
-    if (auto s = w.lock()) {
-      s->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      s->socket().close(ignored);
-    }
-  shared_->sessions.clear();
+  // Each session removes its own entry as it ends.
+  for (auto& c : shared_->conns) {
+    c.stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    c.stream->socket().close(ignored);
+    if (c.linger) c.linger->cancel();
+  }
 }
 
 }  // namespace velmora::http

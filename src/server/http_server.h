@@ -17,7 +17,9 @@
 namespace velmora::http {
 
 struct HttpLimits {
-  // Connections served at once; further ones wait in the listen backlog until one ends.
+  // Connections served at once. At the cap a new connection closes the longest-idle keep-alive
+  // connection (one waiting for its next request); when none is idle it waits until one ends or
+  // becomes idle, and further ones wait in the listen backlog.
   std::size_t max_connections = 64;
   // From the first byte awaited to the last byte of a request (also an idle keep-alive wait).
   std::chrono::milliseconds request_time = std::chrono::seconds(10);

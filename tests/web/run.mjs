@@ -1140,6 +1140,24 @@ suite('pages', 'failures', () => {
     await page.close();
   });
 
+  test('a body past the server\'s limit is answered 413, not a reset, while the browser is still sending it', async () => {
+    const page = await openPage(server.base + '/');
+    const statuses = await page.evaluate(async () => {
+      const out = [];
+      for (const size of [1 << 20, 8 << 20]) {
+        try {
+          const r = await fetch('/api/set_delay', { method: 'POST', body: new Uint8Array(size) });
+          out.push(r.status);
+        } catch (e) {
+          out.push(String(e));
+        }
+      }
+      return out;
+    });
+    assert.deepEqual(statuses, [413, 413]);
+    await page.close();
+  });
+
   test('a failing status looks stale, is said once, and clears when the status is back', async () => {
     const pages = [
       await openPage(server.base + '/'),

@@ -207,6 +207,43 @@ TEST_F(HostileRequests, EachIsRefusedOrServedAsItShouldAndTheServerGoesOn) {
   EXPECT_LT(fs::file_size(doc()), 4096u);
 }
 
+// curl sends a body at once (as browsers do) and reads the answer while it sends: a 413 that
+// comes while it is still sending must reach it, not a reset. Several runs, as the reset depends
+// on how the client's sending and the server's close meet.
+TEST_F(HostileRequests, CurlSeesThe413ForABodyItIsStillSending) {
+  const std::string curl = require_program("curl");
+  const fs::path body = dir_.path() / "1MiB.bin";
+  std::ofstream(body, std::ios::binary) << std::string(1024 * 1024, 'x');
+  for (int run = 0; run < 10; ++run) {
+    const fs::path out = dir_.path() / ("curl" + std::to_string(run) + ".txt");
+    // "Expect:" sends no "Expect: 100-continue", so the body follows the head at once.
+    Process p({curl, "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Expect:", "--data-binary",
+               "@" + body.string(), "http://" + host() + "/api/set_delay"},
+              {}, out);
+    EXPECT_EQ(p.wait(30s), 0) << "run " << run << ": " << slurp(out);
+    EXPECT_EQ(slurp(out), "413") << "run " << run;
+  }
+  EXPECT_EQ(http_get(port_, "/api/status").status, 200);
+}
+
+// Idle keep-alive connections (a browser keeps several per page) must not lock out a new page:
+// at the connection cap the longest-idle one is closed to admit it.
+TEST_F(HostileRequests, ANewPageIsServedAtOnceWhile200IdleConnectionsAreHeld) {
+  asio::io_context io;
+  const auto endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_);
+  std::vector<std::unique_ptr<beast::tcp_stream>> idle;
+  for (int i = 0; i < 200; ++i) {
+    auto s = std::make_unique<beast::tcp_stream>(io);
+    s->connect(endpoint);
+    // Well under the 10 s that an idle connection may wait for its next request.
+    ASSERT_EQ(keep_alive_get(io, *s, "/api/status", host(), 3s), 200) << "connection " << i;
+    idle.push_back(std::move(s));
+  }
+  beast::tcp_stream page(io);
+  page.connect(endpoint);
+  EXPECT_EQ(keep_alive_get(io, page, "/", host(), 3s), 200);
+}
+
 // The server's CPU time (user + system) in seconds, from /proc.
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

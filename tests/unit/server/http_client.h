@@ -60,6 +60,38 @@ inline HttpResult http_request(std::uint16_t port, boost::beast::http::verb meth
   return out;
 }
 
+// Runs the one asynchronous operation that `start` begins on `s` until it completes or `limit`
+// passes (beast's time-outs hold for asynchronous operations only); its error, which is
+// boost::beast::error::timeout when the time ran out (the stream is then closed).
+template <class Start>
+boost::beast::error_code run_bounded(boost::asio::io_context& io, boost::beast::tcp_stream& s,
+                                     std::chrono::milliseconds limit, Start start) {
+  boost::beast::error_code result;
+  bool done = false;
+  s.expires_after(limit);
+  start([&](boost::beast::error_code ec, std::size_t) {
+    result = ec;
+    done = true;
+  });
+  io.restart();
+  while (!done && io.run_one() > 0) {
+  }
+  return result;
+}
+
+// One GET on an open keep-alive connection; the status, or 0 when no answer came within `limit`.
+inline int keep_alive_get(boost::asio::io_context& io, boost::beast::tcp_stream& s, const std::string& target,
+                          const std::string& host, std::chrono::milliseconds limit) {
+  namespace bhttp = boost::beast::http;
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+  req.set(bhttp::field::host, host);
+  if (run_bounded(io, s, limit, [&](auto done) { bhttp::async_write(s, req, done); })) return 0;
+  boost::beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  if (run_bounded(io, s, limit, [&](auto done) { bhttp::async_read(s, buf, res, done); })) return 0;
+  return static_cast<int>(res.result_int());
+}
+
 inline HttpResult http_get(std::uint16_t port, const std::string& target, std::map<std::string, std::string> headers = {}) {
   return http_request(port, boost::beast::http::verb::get, target, {}, std::move(headers));
 }
