@@ -66,6 +66,8 @@ struct DelayQueue::State {
   std::int64_t queued_bytes_ = 0;
   std::uint64_t max_bytes_ = kDefaultMaxBytes;
   std::uint64_t over_budget_count_ = 0;
+  // Never reset: a packet discarded by any path leaves a gap in the numbers that are released.
+  std::uint64_t last_seq_ = 0;
   bool running_ = false;
   // The dispatcher has decided to sleep and nobody has woken it yet: only then does an enqueue
   // or a delay change pay for a wake-up.
@@ -159,6 +161,7 @@ struct DelayQueue::State {
     if (!running_) return false;
     const double arrival = clock_->now();
     if (frame.timestamp == 0.0) frame.timestamp = arrival;
+    frame.seq = ++last_seq_;
 
     if (pass_through() && packets_.empty() && !releasing_ && !(arrival - frame.timestamp > max_span_)) {
       // Nothing queued and the dispatcher idle: the packet is due now and nothing can be ahead

@@ -22,6 +22,11 @@ struct Packet {
   // Carried along, never read by the buffer.
   std::optional<std::int64_t> dts;
   bool keyframe = false;
+  // Arrival number in its queue (1, 2, 3, ... for every packet the queue accepts; 0 for a packet
+  // that never went through one), set by the queue. Consecutive releases whose numbers are not
+  // consecutive mean the released stream jumped: something in between was discarded, or the
+  // stream went back to content it had sent before.
+  std::uint64_t seq = 0;
 };
 
 // Receives each released packet. Called on a dispatch thread, and on the enqueuing thread with

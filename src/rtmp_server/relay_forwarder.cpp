@@ -190,6 +190,22 @@ struct RelayForwarder::Connection {
   net::Task watcher;
 };
 
+struct RelayForwarder::DropReport {
+  std::int64_t total = 0;  // the relay's packets_dropped
+  Clock::time_point last_drop{};
+  std::optional<Clock::time_point> unreported_since;  // the first drop not yet in a warning
+  std::optional<Clock::time_point> last_line;
+  bool waiting = false;  // a report_drops task is on its way
+  Clock::duration settle{};
+  Clock::duration interval{};
+
+  Clock::time_point due() const {
+    auto at = std::min(last_drop + settle, *unreported_since + interval);
+    if (last_line) at = std::max(at, *last_line + interval);
+    return at;
+  }
+};
+
 // After publishing, what the destination sends (acknowledgements, pings) is read and dropped so it
 // never piles up. A refusal that comes late, or a message beyond the size limit, ends the
 // publication; the end of the connection marks it closing for the next send.
@@ -238,7 +254,9 @@ void RelayForwarder::connection_lost(const std::shared_ptr<Connection>& conn, st
 }
 
 RelayForwarder::RelayForwarder(std::string server_url, std::string broadcast_key)
-    : server_url_(std::move(server_url)), broadcast_key_(std::move(broadcast_key)) {
+    : server_url_(std::move(server_url)),
+      broadcast_key_(std::move(broadcast_key)),
+      drop_report_(std::make_shared<DropReport>()) {
   parse_url();
 }
 
@@ -967,16 +985,43 @@ bool RelayForwarder::admit(const std::shared_ptr<Connection>& conn, std::size_t 
   }
   if (!behind_since_) behind_since_ = now;
   last_drop_ = now;
-  count_drop();
+  count_drop(conn, now);
   return false;
 }
 
-void RelayForwarder::count_drop() {
+// A burst (a large decrease of the delay makes seconds of the stream due at once) drops many
+// messages in a moment: the warning waits for the run to settle so that it tells the total, not
+// the first drop of it.
+void RelayForwarder::count_drop(const std::shared_ptr<Connection>& conn, Clock::time_point now) {
   ++stats_.packets_dropped;
-  if (auto held = drop_warning_.admit()) {
-    logger()->warn("Destination is not keeping up: outgoing queue full, {} messages dropped so far",
-                   stats_.packets_dropped);
+  auto& r = *drop_report_;
+  r.total = stats_.packets_dropped;
+  r.last_drop = now;
+  if (!r.unreported_since) r.unreported_since = now;
+  if (r.waiting) return;
+  r.waiting = true;
+  r.settle = scaled(DROP_REPORT_SETTLE);
+  r.interval = scaled(DROP_REPORT_INTERVAL);
+  asio::co_spawn(conn->stream.get_executor(), report_drops(drop_report_, conn), asio::detached);
+}
+
+asio::awaitable<void> RelayForwarder::report_drops(std::shared_ptr<DropReport> report,
+                                                   std::shared_ptr<Connection> conn) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  // The connection closing ends the wait: the total is told before the relay goes away.
+  while (Clock::now() < report->due() && !conn->stream.is_closing()) {
+    asio::steady_timer timer(ex, report->due());
+    try {
+      co_await (timer.async_wait(asio::use_awaitable) || conn->stream.wait_closed());
+    } catch (...) {
+      break;  // only cancellation ends a wait early: tell what is known now
+    }
   }
+  report->waiting = false;
+  report->unreported_since.reset();
+  report->last_line = Clock::now();
+  logger()->warn("Destination is not keeping up: outgoing queue full, {} messages dropped so far", report->total);
 }
 
 asio::awaitable<bool> RelayForwarder::send_metadata(SharedBytes data) {

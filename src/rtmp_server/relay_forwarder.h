@@ -11,8 +11,10 @@
 //   co_await relay->disconnect();                    // FCUnpublish, deleteStream, 0.1 s, close
 // Sends are bounded: beyond about 2 s of stream (8 MiB at most) queued for the destination, video is
 // dropped up to the next keyframe and the send returns false (counted in packets_dropped); audio,
-// sequence headers and metadata are kept up to the 8 MiB cap. A destination that stays behind (keeps
-// causing drops) for 30 s counts as a lost connection. A send completes once its own bytes are written.
+// sequence headers and metadata are kept up to the 8 MiB cap. A run of drops is warned of once it
+// has settled (or every few seconds while it lasts), with the total. A destination that stays
+// behind (keeps causing drops) for 30 s counts as a lost connection. A send completes once its own
+// bytes are written.
 // A hang-up or a refusal anywhere in the publishing sequence fails connect(); one that arrives later
 // marks the connection lost.
 // Only is_connected(), is_reconnecting() and reconnect_attempts() may be read from other threads;
@@ -31,7 +33,6 @@
 #include <string>
 #include <vector>
 
-#include "common/rate_limit.h"
 #include "common/shared_bytes.h"
 #include "rtmp_server/connection_stats.h"
 #include "rtmp_server/wire/chunk_writer.h"
@@ -63,6 +64,10 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   static constexpr std::size_t MAX_QUEUE_BYTES = 8 * 1024 * 1024;
   static constexpr double QUEUE_SECONDS = 2.0;
   static constexpr double OVER_BOUND_LIMIT = 30.0;
+  // The drop warning waits until no drop has come for DROP_REPORT_SETTLE seconds, or until
+  // DROP_REPORT_INTERVAL seconds after the first unreported one; lines are that interval apart at least.
+  static constexpr double DROP_REPORT_SETTLE = 1.0;
+  static constexpr double DROP_REPORT_INTERVAL = 5.0;
 
   using Clock = std::chrono::steady_clock;
   using SleepFn = std::function<boost::asio::awaitable<void>(Clock::duration)>;
@@ -194,7 +199,13 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   // Decides whether a message of `size` bytes may join the queue; false: drop it. Also fails the
   // connection once the destination has stayed behind for too long.
   bool admit(const std::shared_ptr<Connection>& conn, std::size_t size, bool droppable, bool keyframe);
-  void count_drop();
+  void count_drop(const std::shared_ptr<Connection>& conn, Clock::time_point now);
+  // The drop warning's state, shared with the task that writes it, so the total is told even when
+  // the relay goes away first.
+  struct DropReport;
+  // Writes the drop warning once the run of drops has settled, or at once when the connection closes.
+  static boost::asio::awaitable<void> report_drops(std::shared_ptr<DropReport> report,
+                                                   std::shared_ptr<Connection> conn);
   // The post-publish reader saw a refusal or a broken connection.
   void connection_lost(const std::shared_ptr<Connection>& conn, std::string error);
   static boost::asio::awaitable<void> watch_destination(std::weak_ptr<RelayForwarder> self,
@@ -233,7 +244,7 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   bool skipping_to_keyframe_ = false;
   std::optional<Clock::time_point> behind_since_;  // first drop of the current run of drops
   Clock::time_point last_drop_{};
-  RateLimit drop_warning_;
+  std::shared_ptr<DropReport> drop_report_;
 
   rtmp::ChunkedMessage framing_;  // reused for every media message
   std::shared_ptr<Connection> batch_conn_;  // holding its writes between begin_batch and end_batch

@@ -443,6 +443,17 @@ void StreamController::forward_one(Packet frame, bool video) {
     }
     return;
   }
+  if (video && frame.seq != 0) {
+    // Pictures that do not follow the last one released (a skip to live, a build's start or
+    // switch, pruning, a picture lost on the way) refer to pictures the destination never got:
+    // video waits for the next keyframe, as on a fresh connection.
+    if (frame.seq != last_video_seq_ + 1 && !video_needs_keyframe_) {
+      log()->debug("Released video jumped from picture {} to {}; waiting for a keyframe", last_video_seq_, frame.seq);
+      video_needs_keyframe_ = true;
+      skipped_to_keyframe_ = 0;
+    }
+    last_video_seq_ = frame.seq;
+  }
   if (video && video_needs_keyframe_) {
     if (!rtmp::is_keyframe(frame.data.span())) {
       ++skipped_to_keyframe_;
@@ -573,9 +584,12 @@ bool StreamController::note_forward_result(const std::shared_ptr<RelayLink>& rel
     return false;
   }
   count_lost();
+  // A relay that drops at its queue bound stays connected and warns of the drops itself: this
+  // warning is only for a connection that is down.
+  const bool connection_down = !relay || !relay->is_connected();
   if (video) {
     ++fail_count_;
-    note_send_failure("Video");
+    if (connection_down) note_send_failure("Video");
     // A relay that has been replaced meanwhile says nothing about the current one. A drop at the
     // relay's queue bound leaves it connected: the relay itself decides when that is a failure.
     if (!relay || this->relay() != relay || relay->is_connected()) return false;
@@ -583,7 +597,7 @@ bool StreamController::note_forward_result(const std::shared_ptr<RelayLink>& rel
     log()->warn("Video send failed {} times consecutively, triggering reconnection", fail_count_);
     return true;
   }
-  note_send_failure("Audio");
+  if (connection_down) note_send_failure("Audio");
   if (fail_count_ == 0) log()->debug("Audio send failed, but waiting for video failure confirmation");
   // An audio send can be the first to find the destination gone; from then on every packet is
   // dropped before it could fail, so no video failure would ever confirm the loss.

@@ -283,6 +283,9 @@ class StreamController {
   // destination never got (loop only).
   bool video_needs_keyframe_ = false;
   std::int64_t skipped_to_keyframe_ = 0;
+  // Arrival number of the last video packet the buffer released, to see where its content jumps
+  // (loop only).
+  std::uint64_t last_video_seq_ = 0;
   RateLimit send_failure_log_{std::chrono::minutes(5)};
   // The publishing connection that drives the stream, and how to close it at a takeover.
   const void* publisher_ = nullptr;

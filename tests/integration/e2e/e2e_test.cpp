@@ -121,15 +121,22 @@ TEST_F(EndToEnd, RaisingTheDelayBuildsWithoutAGapAndSkipToLiveReturnsToLive) {
   ASSERT_EQ(ff->wait(30s), 0);
   ASSERT_TRUE(wait_until([] { return !status()["is_connected"].get<bool>(); }, 15s));
 
-  // No gap in the output timestamps across the build, its switch and the skip.
-  auto video = frames_of(read_flv_tags(rec), 9);
+  // No pause in the output across the build, its switch and the skip: audio runs on without a gap,
+  // and where the content jumps video resumes at the next keyframe (the clip has one a second).
+  const auto tags = read_flv_tags(rec);
+  auto video = frames_of(tags, 9);
   ASSERT_GT(video.size(), 150u);
-  std::uint32_t worst = 0;
-  for (std::size_t i = 1; i < video.size(); ++i) {
-    ASSERT_GE(video[i].timestamp, video[i - 1].timestamp);
-    worst = std::max(worst, video[i].timestamp - video[i - 1].timestamp);
-  }
-  EXPECT_LT(worst, 150u) << "largest step between video timestamps (ms)";
+  auto largest_step = [](const std::vector<FlvTag>& frames) {
+    std::uint32_t worst = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      EXPECT_GE(frames[i].timestamp, frames[i - 1].timestamp);
+      if (frames[i].timestamp >= frames[i - 1].timestamp)
+        worst = std::max(worst, frames[i].timestamp - frames[i - 1].timestamp);
+    }
+    return worst;
+  };
+  EXPECT_LT(largest_step(frames_of(tags, 8)), 150u) << "largest step between audio timestamps (ms)";
+  EXPECT_LT(largest_step(video), 1200u) << "largest step between video timestamps (ms)";
   auto d = decode(rec, work_->path());
   EXPECT_EQ(d.exit_code, 0);
   EXPECT_EQ(d.errors, "");

@@ -699,6 +699,42 @@ TEST_F(DelayQueueTest, SkipToLiveDiscardsQueuedPacketsUnsentAndCountsThemNowhere
   EXPECT_EQ(released_pts(), (std::vector<std::int64_t>{7}));
 }
 
+TEST_F(DelayQueueTest, ArrivalNumbersShowWhereTheReleasedStreamJumps) {
+  make(0);
+  q->start();
+  auto arrive = [&](double at, int pts) {
+    clock->advance_to(t0 + at);
+    q->enqueue_packet(packet_of(10, 0.0, pts));
+    SETTLE();
+  };
+  auto released_seq = [&] {
+    std::vector<std::uint64_t> v;
+    for (auto& d : rec->got()) v.push_back(d.packet.seq);
+    return v;
+  };
+  for (int pts = 1; pts <= 3; ++pts) arrive(0.0, pts);  // handed on by the enqueue itself
+  q->set_delay_ms(2000);
+  clock->advance_to(t0 + 2.0);  // built on a silent stream: nothing to go back to
+  SETTLE();
+  arrive(2.1, 4);
+  arrive(2.2, 5);
+  clock->advance_to(t0 + 2.3);
+  q->set_delay_ms(5000);  // a build from 2 s: live content goes out ahead of the queued 4 and 5
+  arrive(2.4, 6);
+  clock->advance_to(t0 + 5.3);  // the switch goes back to the head
+  SETTLE();
+  clock->advance_to(t0 + 7.4);
+  SETTLE();
+  arrive(7.5, 7);
+  q->reset_to_live();  // 7 is discarded unsent
+  arrive(7.6, 8);
+  q->stop();
+  q->start();  // numbering goes on across a restart
+  arrive(7.7, 9);
+  EXPECT_EQ(released_pts(), (std::vector<std::int64_t>{1, 2, 3, 6, 4, 5, 6, 8, 9}));
+  EXPECT_EQ(released_seq(), (std::vector<std::uint64_t>{1, 2, 3, 6, 4, 5, 6, 8, 9}));
+}
+
 TEST_F(DelayQueueTest, InstantDecreaseReleasesEverythingOldEnoughAtOnce) {
   make(10000);
   q->start();

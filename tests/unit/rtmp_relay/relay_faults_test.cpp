@@ -413,6 +413,8 @@ TEST_P(RelaySlowDestination, KeepsTheQueueBoundedDropsVideoToTheNextKeyframeAndK
     sent_all = true;
     EXPECT_TRUE(co_await eventually([&] { return pending == 0; }));
     EXPECT_TRUE(co_await relay->send_audio(SharedBytes(audio_frame(kEnd)), audio_index * 20));
+    // The run of drops is over: its warning follows, with the total rather than the first drop.
+    EXPECT_TRUE(co_await eventually([&] { return cap.contains("Destination is not keeping up"); }));
   };
   run(script(), driver());
 
@@ -439,12 +441,57 @@ TEST_P(RelaySlowDestination, KeepsTheQueueBoundedDropsVideoToTheNextKeyframeAndK
     EXPECT_EQ(got.video[k - 1] + 1, got.video[k]) << "inter frame " << got.video[k] << " after a gap";
   }
   EXPECT_TRUE(relay->is_connected());
-  EXPECT_TRUE(cap.contains("WARNING - Destination is not keeping up: outgoing queue full"));
+  EXPECT_EQ(cap.count("WARNING - Destination is not keeping up: outgoing queue full, " + std::to_string(dropped) +
+                      " messages dropped so far"),
+            1u);
+  EXPECT_EQ(cap.count("Destination is not keeping up"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, RelaySlowDestination,
                          ::testing::Values(SendForm{"Coroutine", false}, SendForm{"Quick", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RelayFaults, DropWarningTellsTheTotalOnceABurstHasSettledAndWhenTheConnectionCloses) {
+  // 1 s of the relay's time is 100 ms here. The destination reads nothing, so each burst of large
+  // frames overflows the outgoing queue at once.
+  make_relay(peer.url(), kKey, 0.1);
+  bool done = false;
+  auto script = [&]() -> asio::awaitable<void> {
+    co_await peer.accept();
+    co_await peer.serve_publish();
+    while (!done) co_await sleep_ms(5ms);
+  };
+  std::vector<std::int64_t> totals;  // the relay's drop count at the end of each burst
+  const std::string line = "WARNING - Destination is not keeping up: outgoing queue full, ";
+  auto driver = [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await relay->connect());
+    std::uint32_t index = 0;
+    auto burst = [&](int frames) {
+      for (int i = 0; i < frames; ++i, ++index)
+        relay->try_send_media(true, SharedBytes(video_frame(index % 30 == 0, index, 100'000)), index * 1000 / 30);
+      totals.push_back(relay->stats().packets_dropped);
+    };
+    auto told = [&](std::int64_t total) {
+      return cap.contains(line + std::to_string(total) + " messages dropped so far");
+    };
+    burst(400);
+    EXPECT_GT(totals.back(), 100);
+    EXPECT_TRUE(co_await eventually([&] { return told(totals.back()); }));
+    // A second burst soon after: told once the interval since the first line has passed.
+    burst(40);
+    EXPECT_GT(totals.back(), totals[0]);
+    EXPECT_TRUE(co_await eventually([&] { return told(totals.back()); }));
+    // A third, and the connection closes at once: its total is still told.
+    burst(10);
+    EXPECT_GT(totals.back(), totals[1]);
+    relay->close_now();
+    relay.reset();
+    EXPECT_TRUE(co_await eventually([&] { return told(totals.back()); }));
+    done = true;
+  };
+  run(script(), driver());
+  EXPECT_EQ(cap.count("Destination is not keeping up"), 3u);
+}
 
 TEST_F(RelayFaults, DestinationOverTheBoundForThirtySecondsIsAConnectionFailure) {
   // 1 s of the relay's time is 10 ms here. The destination keeps reading, tens of megabytes a

@@ -367,6 +367,84 @@ TEST_F(Controller, AFreshConnectionGetsTheStoredItemsFirstAndVideoFromAKeyframe)
   }
 }
 
+// Video released by the buffer carries its arrival number: wherever the numbers do not follow on,
+// the content jumped, and the pictures after the jump refer to pictures the destination never got.
+TEST_F(Controller, VideoAfterAJumpInTheReleasedStreamWaitsForAKeyframe) {
+  struct Case {
+    const char* what;
+    // Released in this order: "K7" a keyframe numbered 7, "P7" an inter picture, "A" audio,
+    // "P-" an inter picture that never went through a queue (no number).
+    std::vector<std::string> released;
+    std::vector<std::string> forwarded;
+  } cases[] = {
+      {"numbers that follow on", {"K1", "P2", "P3", "P4"}, {"K1", "P2", "P3", "P4"}},
+      {"a gap: packets discarded unsent (skip to live, pruning, a build's start from a delay)",
+       {"K1", "P2", "P5", "A", "P6", "K7", "P8"},
+       {"K1", "P2", "A", "K7", "P8"}},
+      {"a step back: a build's switch goes back to content sent before",
+       {"K1", "P2", "P3", "P4", "P2", "P3", "K4", "P5"},
+       {"K1", "P2", "P3", "P4", "K4", "P5"}},
+      {"a jump that lands on a keyframe loses nothing", {"K1", "P2", "K6", "P7"}, {"K1", "P2", "K6", "P7"}},
+      {"a jump while already waiting for a keyframe", {"P1", "P2", "P5", "K6", "P7"}, {"K6", "P7"}},
+      {"the same picture twice", {"K1", "P2", "P2", "P3", "K9"}, {"K1", "P2", "K9"}},
+      {"pictures that never went through a queue are left alone", {"K1", "P-", "P2", "P-"}, {"K1", "P-", "P2", "P-"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    make();
+    auto relay = connect_encoder_and_relay();
+    for (const auto& r : tc.released) {
+      if (r == "A") {
+        c().send_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"});
+        continue;
+      }
+      Packet p{bytes({r[0] == 'K' ? 0x17 : 0x27, 0x01, 0}), 0, "video"};
+      if (r[1] != '-') p.seq = std::stoul(r.substr(1));
+      p.data = bytes({r[0] == 'K' ? 0x17 : 0x27, 0x01, static_cast<int>(p.seq)});
+      c().send_video(p);
+    }
+    const auto lost = static_cast<std::int64_t>(tc.released.size() - tc.forwarded.size());
+    ASSERT_TRUE(run_until([&] { return relay->sent.size() + c().forward_lost() == tc.released.size(); }));
+    std::vector<std::string> got;
+    for (const auto& sent : relay->sent) {
+      if (sent.kind == "audio") {
+        got.push_back("A");
+        continue;
+      }
+      const int seq = sent.data[2];
+      got.push_back(std::string(sent.data[0] == 0x17 ? "K" : "P") + (seq == 0 ? "-" : std::to_string(seq)));
+    }
+    EXPECT_EQ(got, tc.forwarded);
+    // The pictures held back are lost, and the status says so.
+    auto status = c().status_report();
+    EXPECT_EQ(c().forward_lost(), lost);
+    EXPECT_EQ(status["forward_gap_packets"], lost);
+    EXPECT_EQ(status["packets_lost_total"], lost);
+  }
+}
+
+TEST_F(Controller, ASkipToLiveThatDiscardsQueuedVideoResumesAtTheNextKeyframe) {
+  c().change_delay(1000);  // in force from the first packet
+  auto relay = connect_encoder_and_relay();
+  c().recv_video(bytes({0x17, 0x01, 1}), 0);
+  c().recv_video(bytes({0x27, 0x01, 2}), 0);
+  ASSERT_TRUE(run_until([&] { return relay->sent.size() == 2; }));
+  c().recv_video(bytes({0x27, 0x01, 3}), 0);
+  c().recv_video(bytes({0x27, 0x01, 4}), 0);
+  c().goto_live();  // 3 and 4 are discarded unsent
+  c().recv_video(bytes({0x27, 0x01, 5}), 0);
+  c().recv_audio(bytes({0xAF, 0x01, 6}), 0);
+  c().recv_video(bytes({0x27, 0x01, 7}), 0);
+  c().recv_video(bytes({0x17, 0x01, 8}), 0);
+  c().recv_video(bytes({0x27, 0x01, 9}), 0);
+  ASSERT_TRUE(run_until([&] { return relay->sent.size() == 5; }));
+  run_for(20ms);
+  std::vector<int> got;
+  for (const auto& sent : relay->sent) got.push_back(sent.data[2]);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 6, 8, 9}));  // audio goes on meanwhile
+  EXPECT_EQ(c().status_report()["forward_gap_packets"], 2);
+}
+
 TEST_F(Controller, SendsRefusedOnAnOpenConnectionAreLossesNotAReconnection) {
   // A relay that refuses at its queue bound stays connected: it decides itself when that is a
   // failure, so the controller counts the losses and leaves the connection alone.
@@ -377,8 +455,8 @@ TEST_F(Controller, SendsRefusedOnAnOpenConnectionAreLossesNotAReconnection) {
   EXPECT_FALSE(c().reconnection_running());
   EXPECT_EQ(relays_.size(), 1u);
   EXPECT_EQ(c().forward_lost(), 25);
-  // One warning for the run of failures, not one per packet.
-  EXPECT_EQ(cap.count("Video not forwarded: the Twitch connection is down"), 1u);
+  // The connection is up: the relay's own warning tells of drops at its bound, not this one.
+  EXPECT_EQ(cap.count("not forwarded: the Twitch connection is down"), 0u);
   run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
   EXPECT_EQ(c().fail_count(), 0);
   EXPECT_EQ(c().forward_written(), 1);

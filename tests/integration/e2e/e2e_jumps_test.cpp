@@ -1,0 +1,85 @@
+// Every jump of the released stream (a build's start from a delay above 0, its switch back to the
+// oldest queued picture, a target lowered mid-build, a skip to live) with a real x264 encoder whose
+// pictures refer to earlier ones: nginx's recording must decode without a missing reference.
+#include "e2e_fixture.h"
+
+namespace velmora::test {
+namespace {
+
+// x264 with B-frames and a keyframe every 2 s (50 pictures at 25 fps, no extra keyframes at scene
+// cuts), + AAC, published in real time for `seconds`.
+std::unique_ptr<Process> publish_x264(const fs::path& work, std::uint16_t ingest_port, const std::string& key,
+                                      int seconds) {
+  return std::make_unique<Process>(
+      std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-re", "-f", "lavfi", "-i",
+                               "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds), "-c:v", "libx264",
+                               "-preset", "veryfast", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0", "-pix_fmt",
+                               "yuv420p", "-c:a", "aac", "-b:a", "64k", "-f", "flv",
+                               "rtmp://127.0.0.1:" + std::to_string(ingest_port) + "/live/" + key},
+      std::map<std::string, std::string>{}, work / (key + ".ffmpeg.log"));
+}
+
+// What ffmpeg's decoders say about the file at level error (they say nothing of a clean stream).
+std::string decoder_errors(const fs::path& file, const fs::path& work) {
+  const auto err = work / (file.filename().string() + ".decode.err");
+  Process dec(
+      {"sh", "-c", "exec ffmpeg -nostdin -v error -i '" + file.string() + "' -f null - 2>'" + err.string() + "'"});
+  EXPECT_EQ(dec.wait(120s), 0);
+  return slurp(err);
+}
+
+void set_delay(std::uint16_t web_port, long ms) {
+  auto r = http_post(web_port, "/api/set_delay", json{{"delay_ms", ms}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
+TEST_F(EndToEnd, VideoDecodesAcrossBuildStartSwitchLoweredTargetAndSkipToLive) {
+  set_delay(web_port_, 2000);  // in force from the first packet
+  const auto rec = nginx_->record_file("jumps");
+  auto ff = publish_x264(work_->path(), ingest_port_, "jumps", 24);
+  ASSERT_TRUE(wait_forwarding(true, 15s)) << slurp(server_log_);
+  std::this_thread::sleep_for(2500ms);
+
+  // A build from 2 s: live pictures go out ahead of the 2 s still queued. Lowered to 3 s while it
+  // runs, it switches a second later, back to the oldest queued picture.
+  set_delay(web_port_, 5000);
+  std::this_thread::sleep_for(1300ms);
+  set_delay(web_port_, 3000);
+  ASSERT_TRUE(wait_until([] { return !status()["is_building"].get<bool>(); }, 5s, 50ms));
+  std::this_thread::sleep_for(2500ms);
+
+  // A build from 3 s to 5 s runs to its switch.
+  set_delay(web_port_, 5000);
+  ASSERT_TRUE(wait_until([] { return !status()["is_building"].get<bool>(); }, 5s, 50ms));
+  std::this_thread::sleep_for(2500ms);
+
+  // The 5 s still queued are discarded: the stream jumps forward to live.
+  ASSERT_EQ(http_post(web_port_, "/api/skip_to_live", "").status, 200);
+  std::this_thread::sleep_for(2500ms);
+  const auto s = status();
+
+  ASSERT_EQ(ff->wait(30s), 0);
+  ASSERT_TRUE(wait_until([] { return !status()["is_connected"].get<bool>(); }, 15s));
+
+  const auto video = frames_of(read_flv_tags(rec), 9);
+  ASSERT_GT(video.size(), 200u);
+  // A picture decoded against references the destination never got: "missing reference",
+  // "mmco: unref short failure", "co located POCs unavailable", "number of reference frames ...".
+  std::string about_references;
+  std::istringstream lines(decoder_errors(rec, work_->path()));
+  for (std::string line; std::getline(lines, line);)
+    for (const char* complaint : {"reference", "mmco", "POCs unavailable"})
+      if (line.find(complaint) != std::string::npos) {
+        about_references += line + "\n";
+        break;
+      }
+  EXPECT_EQ(about_references, "");
+  // The pictures held back until a keyframe are counted as lost.
+  EXPECT_GT(s["forward_gap_packets"].get<long>(), 0) << s.dump();
+  std::cout << "[ figures  ] " << video.size() << " pictures recorded, " << s["forward_gap_packets"]
+            << " released packets not forwarded\n";
+}
+
+}  // namespace
+}  // namespace velmora::test
