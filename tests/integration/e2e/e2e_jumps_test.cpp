@@ -1,6 +1,7 @@
 // Every jump of the released stream (a build's start from a delay above 0, its switch back to the
-// oldest queued picture, a target lowered mid-build, a skip to live) with a real x264 encoder whose
-// pictures refer to earlier ones: nginx's recording must decode without a missing reference.
+// oldest queued picture, a target lowered mid-build, a skip to live), and a large decrease between
+// them, with a real x264 encoder whose pictures refer to earlier ones: nginx's recording must
+// decode without a missing reference.
 #include "e2e_fixture.h"
 
 namespace velmora::test {
@@ -34,10 +35,10 @@ void set_delay(std::uint16_t web_port, long ms) {
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
-TEST_F(EndToEnd, VideoDecodesAcrossBuildStartSwitchLoweredTargetAndSkipToLive) {
+TEST_F(EndToEnd, VideoDecodesAcrossBuildStartSwitchLoweredTargetDecreaseAndSkipToLive) {
   set_delay(web_port_, 2000);  // in force from the first packet
   const auto rec = nginx_->record_file("jumps");
-  auto ff = publish_x264(work_->path(), ingest_port_, "jumps", 24);
+  auto ff = publish_x264(work_->path(), ingest_port_, "jumps", 26);
   ASSERT_TRUE(wait_forwarding(true, 15s)) << slurp(server_log_);
   std::this_thread::sleep_for(2500ms);
 
@@ -54,7 +55,11 @@ TEST_F(EndToEnd, VideoDecodesAcrossBuildStartSwitchLoweredTargetAndSkipToLive) {
   ASSERT_TRUE(wait_until([] { return !status()["is_building"].get<bool>(); }, 5s, 50ms));
   std::this_thread::sleep_for(2500ms);
 
-  // The 5 s still queued are discarded: the stream jumps forward to live.
+  // An instant decrease makes 4 s due at once: a burst, but no jump.
+  set_delay(web_port_, 1000);
+  std::this_thread::sleep_for(2500ms);
+
+  // The 1 s still queued is discarded: the stream jumps forward to live.
   ASSERT_EQ(http_post(web_port_, "/api/skip_to_live", "").status, 200);
   std::this_thread::sleep_for(2500ms);
   const auto s = status();
@@ -77,6 +82,8 @@ TEST_F(EndToEnd, VideoDecodesAcrossBuildStartSwitchLoweredTargetAndSkipToLive) {
   EXPECT_EQ(about_references, "");
   // The pictures held back until a keyframe are counted as lost.
   EXPECT_GT(s["forward_gap_packets"].get<long>(), 0) << s.dump();
+  // The connection stayed up throughout: no line may say otherwise.
+  EXPECT_EQ(slurp(server_log_).find("the Twitch connection is down"), std::string::npos);
   std::cout << "[ figures  ] " << video.size() << " pictures recorded, " << s["forward_gap_packets"]
             << " released packets not forwarded\n";
 }
