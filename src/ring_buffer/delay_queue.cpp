@@ -3,7 +3,7 @@
 #include "common/error_text.h"
 #include "common/logging.h"
 #include "common/rate_limit.h"
-#include "ring_buffer/saturating.h"
+#include "common/saturating.h"
 
 #include <pthread.h>
 

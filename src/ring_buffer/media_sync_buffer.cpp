@@ -1,6 +1,6 @@
 #include "ring_buffer/media_sync_buffer.h"
 
-#include "ring_buffer/saturating.h"
+#include "common/saturating.h"
 
 namespace velmora {
 
