@@ -6,7 +6,8 @@
 // than 65535 UTF-8 bytes throw Amf0Error (use Amf0Value::long_string for those).
 // Decoding: Amf0Reader r(bytes); while (!r.at_end()) values.push_back(r.read()); any malformed or
 // truncated input throws Amf0Error, never reads past the span, and nesting is depth-limited.
-// decode_command(body) splits a command message into name, transaction id and the rest.
+// decode_command(body) splits a command message into name, transaction id and the rest;
+// encode_command(name, txn, {args}) builds one.
 
 #include <cstdint>
 #include <optional>
@@ -87,6 +88,17 @@ void append_null(std::vector<std::uint8_t>& out);
 void append_object(std::vector<std::uint8_t>& out, const Amf0Object& props);
 void append_ecma_array(std::vector<std::uint8_t>& out, const Amf0Object& props);
 void encode(std::vector<std::uint8_t>& out, const Amf0Value& value);
+// A command message body as a client sends one: the name, the transaction id, a null command
+// object, then `args` (Amf0Values).
+template <class... Values>
+std::vector<std::uint8_t> encode_command(std::string_view name, double transaction_id, const Values&... args) {
+  std::vector<std::uint8_t> out;
+  append_string(out, name);
+  append_number(out, transaction_id);
+  append_null(out);
+  (encode(out, args), ...);
+  return out;
+}
 
 class Amf0Reader {
  public:

@@ -32,7 +32,7 @@ ChunkReader::ChunkReader(Options options) : options_(options), chunk_size_(0) {
 }
 
 void ChunkReader::set_chunk_size(std::uint32_t size) {
-  if (size == 0 || size > 0x7FFFFFFFu) throw std::invalid_argument("chunk size out of range: " + std::to_string(size));
+  if (!is_valid_chunk_size(size)) throw std::invalid_argument("chunk size out of range: " + std::to_string(size));
   chunk_size_ = size;
 }
 

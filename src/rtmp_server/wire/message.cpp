@@ -12,6 +12,19 @@ Bytes u32_body(std::uint32_t v) {
 }
 }  // namespace
 
+bool is_decoder_configuration(std::span<const std::uint8_t> video_body) {
+  if (video_body.empty()) return false;
+  const auto b0 = video_body[0];
+  if (b0 & 0x80) return (b0 & 0x0F) == 0;  // enhanced: the packet type is the low nibble
+  const auto codec = b0 & 0x0F;
+  return (codec == 7 || codec == 12) && video_body.size() >= 2 && video_body[1] == 0;
+}
+
+std::optional<std::uint32_t> control_value(std::span<const std::uint8_t> body) {
+  if (body.size() < 4) return std::nullopt;
+  return load_be32(body.data());
+}
+
 Bytes set_chunk_size_body(std::uint32_t chunk_size) { return u32_body(chunk_size); }
 Bytes abort_body(std::uint32_t cs_id) { return u32_body(cs_id); }
 Bytes ack_body(std::uint32_t sequence_number) { return u32_body(sequence_number); }
