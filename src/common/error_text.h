@@ -22,6 +22,13 @@ inline std::string exception_text(const std::exception& e) {
   return e.what();
 }
 
+// A failure's message alone: for system errors the system's message, without what the thrower put
+// in front ("connection closing: ") or after it. For texts that name the failure's kind only.
+inline std::string error_message(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e)) return se->code().message();
+  return e.what();
+}
+
 inline std::string exception_text(const std::exception_ptr& e) {
   if (!e) return {};
   try {
