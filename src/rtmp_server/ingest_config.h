@@ -1,11 +1,9 @@
 #pragma once
-// Configuration of the local RTMP ingest. The ingest reads bind_host, bind_port and stream_app;
-// relay_url, broadcast_key and buffer_seconds travel with it for the stream controller.
-// bind_port 0 picks a free port (IngestServer::bound_port() tells which).
+// Configuration of the local RTMP ingest. bind_port 0 picks a free port (IngestServer::bound_port()
+// tells which).
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 
 namespace velmora {
@@ -14,9 +12,6 @@ struct IngestConfig {
   std::string bind_host = "127.0.0.1";
   int bind_port = 1935;
   std::string stream_app = "live";
-  std::optional<std::string> relay_url;
-  std::optional<std::string> broadcast_key;
-  double buffer_seconds = 120.0;
   // Connections held at once (also those still in their handshake); more are closed at once.
   std::size_t max_connections = 16;
   // Time a client has to complete its handshake.

@@ -11,6 +11,7 @@
 
 #include "common/error_text.h"
 #include "common/logging.h"
+#include "common/wall_clock.h"
 #include "rtmp_server/net/task.h"
 #include "rtmp_server/wire/byte_order.h"
 #include "rtmp_server/wire/chunk_writer.h"
@@ -27,10 +28,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() {
   static auto logger = logging::get(logging::kRtmpServer);
   return logger;
-}
-
-double wall_clock_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string lower(std::string s) {
@@ -111,7 +108,7 @@ asio::awaitable<void> IngestConnection::run() {
       running_ = true;
       handshake_completed_ = true;
       stats.is_connected = true;
-      stats.start_time = wall_clock_seconds();
+      stats.start_time = wall_seconds();
       if (callbacks_.on_connect) co_await callbacks_.on_connect(*this);
       co_await read_messages();
     }
@@ -174,13 +171,13 @@ asio::awaitable<bool> IngestConnection::do_handshake() {
     std::uint8_t c0 = 0;
     co_await read(std::span(&c0, 1));
     if (c0 != rtmp::kRtmpVersion) logger()->warn("Unexpected RTMP version: {}", c0);
-    std::vector<std::uint8_t> c1(kHandshakeSize);
+    std::vector<std::uint8_t> c1(rtmp::kHandshakeSize);
     co_await read(std::span(c1));
     stream_->write(rtmp::server_s0_s1());
     co_await stream_->drain();
     stream_->write(rtmp::server_s2(c1));
     co_await stream_->drain();
-    std::vector<std::uint8_t> c2(kHandshakeSize);
+    std::vector<std::uint8_t> c2(rtmp::kHandshakeSize);
     co_await read(std::span(c2));
     co_return true;
   } catch (const std::exception& e) {
@@ -238,6 +235,9 @@ asio::awaitable<void> IngestConnection::read_messages() {
       }
       if (!error.empty()) {
         logger()->error("Error at chunk {}: {}", reader_.chunk_count(), error);
+        // A failure that names a connection or its closing (the socket's reset, abort and closed
+        // errors all do, and so may a callback that found the stream gone) means there is nothing
+        // more to read: the loop ends. Any other failure concerns one message: reading goes on.
         auto text = lower(error);
         if (text.find("connection") != std::string::npos || text.find("closed") != std::string::npos) break;
       }
@@ -261,7 +261,7 @@ asio::awaitable<void> IngestConnection::process_msg(std::uint8_t msg_type, std::
   switch (msg_type) {
     case rtmp::kMsgSetChunkSize: {
       auto size = body_u32(body, "Set Chunk Size");
-      if (size == 0 || (size & 0x80000000u)) {
+      if (!rtmp::is_valid_chunk_size(size)) {
         // Such a size would stall or break the reader: refuse it and end the connection.
         logger()->error("Invalid chunk size {} from client, closing connection", size);
         running_ = false;
@@ -308,24 +308,6 @@ asio::awaitable<void> IngestConnection::send_message(std::uint8_t msg_type, std:
 
 asio::awaitable<void> IngestConnection::send_user_control(std::uint16_t event_type, std::uint32_t event_data) {
   co_await send_message(rtmp::kMsgUserControl, 0, rtmp::user_control_body(event_type, event_data));
-}
-
-asio::awaitable<void> IngestConnection::send_video(SharedBytes data, std::uint32_t timestamp) {
-  auto size = data.size();
-  stream_->write(rtmp::chunk_message({.cs_id = rtmp::kControlChunkStream, .type = rtmp::kMsgVideo, .stream_id = 1},
-                                     std::move(data), write_chunk_size_));
-  co_await stream_->drain();
-  stats.packets_sent += 1;
-  stats.bytes_sent += static_cast<std::int64_t>(size);
-}
-
-asio::awaitable<void> IngestConnection::send_audio(SharedBytes data, std::uint32_t timestamp) {
-  auto size = data.size();
-  stream_->write(rtmp::chunk_message({.cs_id = rtmp::kControlChunkStream, .type = rtmp::kMsgAudio, .stream_id = 1},
-                                     std::move(data), write_chunk_size_));
-  co_await stream_->drain();
-  stats.packets_sent += 1;
-  stats.bytes_sent += static_cast<std::int64_t>(size);
 }
 
 asio::awaitable<void> IngestConnection::send_amf0_result(double txn_id, const Amf0Object* props, const Info& info) {
@@ -401,14 +383,14 @@ asio::awaitable<void> IngestConnection::handle_connect(double txn_id) {
   co_await send_message(rtmp::kMsgSetPeerBandwidth, 0,
                         rtmp::set_peer_bandwidth_body(peer_bandwidth_, rtmp::kPeerBandwidthDynamic));
   co_await send_user_control(rtmp::kUserControlStreamBegin, 0);
-  co_await send_message(rtmp::kMsgSetChunkSize, 0, rtmp::set_chunk_size_body(kRtmpChunkSize));
-  write_chunk_size_ = kRtmpChunkSize;
+  co_await send_message(rtmp::kMsgSetChunkSize, 0, rtmp::set_chunk_size_body(rtmp::kOutgoingChunkSize));
+  write_chunk_size_ = rtmp::kOutgoingChunkSize;
   co_await send_amf0_result(txn_id, &connect_props(), Info{connect_info()});
   logger()->info("Connect command handled");
 }
 
 asio::awaitable<void> IngestConnection::handle_create_stream(double txn_id) {
-  co_await send_amf0_result(txn_id, nullptr, Info{1.0});
+  co_await send_amf0_result(txn_id, nullptr, Info{static_cast<double>(rtmp::kPublishedStreamId)});
   logger()->info("Stream created (txn_id={})", txn_text(txn_id));
 }
 
@@ -447,6 +429,10 @@ asio::awaitable<void> IngestConnection::handle_publish(const SharedBytes& body, 
       off += 2;
       ++count;
     } else if (marker == rtmp::Amf0Marker::object) {
+      // Not parsed: the first end marker (00 00 09) ends the object, even one that closes a nested
+      // object or lies inside a string. Encoders send publish's command object as null, so only an
+      // odd client meets this; a wrong end can misplace the values after it (the key is then not
+      // found), never read past the body.
       while (n >= 2 && off < n - 2) {
         if (p[off] == 0x00 && p[off + 1] == 0x00 && p[off + 2] == 0x09) {
           off += 3;
@@ -463,13 +449,13 @@ asio::awaitable<void> IngestConnection::handle_publish(const SharedBytes& body, 
   publishing_ = true;
   if (callbacks_.on_publish) co_await callbacks_.on_publish(*this);
   if (stream_key_ && !stream_key_->empty() && callbacks_.on_stream_key) co_await callbacks_.on_stream_key(*stream_key_);
-  co_await send_user_control(rtmp::kUserControlStreamBegin, 1);
-  co_await send_amf0_status(status_info("NetStream.Publish.Start", "Publishing started."), 1);
+  co_await send_user_control(rtmp::kUserControlStreamBegin, rtmp::kPublishedStreamId);
+  co_await send_amf0_status(status_info("NetStream.Publish.Start", "Publishing started."), rtmp::kPublishedStreamId);
   logger()->info("Publishing started: {}", stream_key_ ? shown_key(*stream_key_) : std::string("live"));
 }
 
 asio::awaitable<void> IngestConnection::handle_play(const SharedBytes& body) {
-  co_await send_amf0_status(status_info("NetStream.Play.Start", "Playing started."), 1);
+  co_await send_amf0_status(status_info("NetStream.Play.Start", "Playing started."), rtmp::kPublishedStreamId);
 }
 
 }  // namespace velmora

@@ -32,8 +32,6 @@ namespace velmora {
 
 class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
  public:
-  static constexpr std::size_t kHandshakeSize = 1536;
-  static constexpr std::uint32_t kRtmpChunkSize = 4096;
   static constexpr std::uint32_t kDefaultWindowAckSize = 2500000;
   static constexpr std::uint32_t kDefaultPeerBandwidth = 2500000;
   // A client that has not completed its handshake by then is dropped: it holds a socket and a
@@ -47,11 +45,6 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   boost::asio::awaitable<void> run();
   // Closes the socket: the reader sees the end of the stream and the connection ends on its own.
   void close();
-
-  // Writes one video / audio message on message stream 1 (timestamp 0, like every message this
-  // side writes). The body is shared, not copied.
-  boost::asio::awaitable<void> send_video(SharedBytes data, std::uint32_t timestamp);
-  boost::asio::awaitable<void> send_audio(SharedBytes data, std::uint32_t timestamp);
 
   ConnectionStats stats;
 
@@ -88,7 +81,7 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   boost::asio::awaitable<void> handle_publish(const SharedBytes& body, double txn_id);
   boost::asio::awaitable<void> handle_play(const SharedBytes& body);
   boost::asio::awaitable<void> send_amf0_result(double txn_id, const rtmp::Amf0Object* props, const Info& info);
-  boost::asio::awaitable<void> send_amf0_status(const rtmp::Amf0Object& info, std::uint32_t stream_id = 1);
+  boost::asio::awaitable<void> send_amf0_status(const rtmp::Amf0Object& info, std::uint32_t stream_id);
   std::uint32_t body_u32(const SharedBytes& body, const char* what) const;
   bool delivers_media() const { return publishing_ || !callbacks_.on_publish; }
 

@@ -14,6 +14,7 @@
 #include "common/error_text.h"
 #include "common/logging.h"
 #include "common/rate_limit.h"
+#include "common/wall_clock.h"
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/net/async_stream.h"
 #include "rtmp_server/net/task.h"
@@ -28,10 +29,6 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = logging::get(logging::kRtmpServer);
   return l;
-}
-
-double wall_clock_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -111,7 +108,7 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
   asio::awaitable<void> on_client_connect(IngestConnection& conn) {
     if (connections.empty()) conn_stats = ConnectionStats{};
     conn_stats.is_connected = true;
-    conn_stats.start_time = wall_clock_seconds();
+    conn_stats.start_time = wall_seconds();
     conn_stats.client_ip = conn.stats.client_ip;
     auto cb = callbacks.on_connect;
     if (cb) co_await cb(conn);

@@ -60,9 +60,6 @@ StreamController::StreamController(asio::any_io_executor ex, ControllerConfig co
   IngestConfig ic;
   ic.bind_host = config_.bind_host;
   ic.bind_port = config_.ingest_port;
-  ic.relay_url = config_.relay_url;
-  ic.broadcast_key = config_.stream_key;
-  ic.buffer_seconds = config_.buffer_seconds;
 
   // The intake and the key and connect handlers never wait: they run at the call and hand back a
   // finished awaitable, so no coroutine frame refers to these closures.
