@@ -1,5 +1,12 @@
 #pragma once
 // RelayForwarder: the RTMP client that publishes the delayed stream to the destination service.
+// Its members live in files named after what they do:
+//   relay_forwarder.cpp       the destination URL, the connection's state, connection lost, the graceful close
+//   relay_publish.cpp         the publish sequence (handshake, connect, createStream, publish) and the
+//                             reader of the destination's replies, during the sequence and after it
+//   relay_media.cpp           media and metadata sends, quick sends and their batches
+//   relay_outgoing_bound.h    how much may wait for the destination, and what is dropped at the bound
+//   relay_connection.h        one TCP connection to the destination (private to the files above)
 //
 // Usage (on the server loop; the object is held by shared_ptr):
 //   auto relay = std::make_shared<RelayForwarder>("rtmp://live.example.net/app", key);
@@ -26,7 +33,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,47 +40,28 @@
 #include <vector>
 
 #include "common/shared_bytes.h"
-#include "rtmp_server/connection_stats.h"
+#include "rtmp_server/relay_outgoing_bound.h"
+#include "rtmp_server/relay_types.h"
 #include "rtmp_server/wire/chunk_writer.h"
+#include "rtmp_server/wire/reply.h"
 
 namespace velmora {
 
-// The relay's counters: those of a connection plus the messages dropped at the outgoing bound.
-struct RelayStats : ConnectionStats {
-  std::int64_t packets_dropped = 0;
-};
-
 class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
  public:
-  static constexpr std::uint32_t RTMP_CHUNK_SIZE = 4096;
-  static constexpr std::size_t RTMP_HANDSHAKE_SIZE = 1536;
-  static constexpr std::uint8_t MSG_SET_CHUNK_SIZE = 1;
-  static constexpr std::uint8_t MSG_AUDIO = 8;
-  static constexpr std::uint8_t MSG_VIDEO = 9;
-  static constexpr std::uint8_t MSG_DATA_AMF0 = 18;
-  static constexpr std::uint8_t MSG_COMMAND_AMF0 = 20;
   static constexpr std::int64_t AUDIO_LOG_INTERVAL = 200;
   static constexpr int MAX_RECONNECT_ATTEMPTS = 5;
   static constexpr double RECONNECT_BASE_DELAY = 2.0;
   static constexpr double RECONNECT_MAX_DELAY = 30.0;
   // Longest message accepted from the destination; anything larger fails the connection.
   static constexpr std::uint32_t MAX_REPLY_BYTES = 1024 * 1024;
-  // Outgoing queue: at most QUEUE_SECONDS of the stream's recent byte rate, never above
-  // MAX_QUEUE_BYTES; dropping at the bound for OVER_BOUND_LIMIT seconds fails the connection.
-  static constexpr std::size_t MAX_QUEUE_BYTES = 8 * 1024 * 1024;
-  static constexpr double QUEUE_SECONDS = 2.0;
-  static constexpr double OVER_BOUND_LIMIT = 30.0;
-  // The drop warning waits until no drop has come for DROP_REPORT_SETTLE seconds, or until
-  // DROP_REPORT_INTERVAL seconds after the first unreported one; lines are that interval apart at least.
-  static constexpr double DROP_REPORT_SETTLE = 1.0;
-  static constexpr double DROP_REPORT_INTERVAL = 5.0;
 
   using Clock = std::chrono::steady_clock;
   using SleepFn = std::function<boost::asio::awaitable<void>(Clock::duration)>;
 
   // Splits the URL at once (no I/O). Throws std::invalid_argument naming the port text when the
   // port is not a decimal integer, or naming the number when it lies outside 1-65535.
-  RelayForwarder(std::string server_url, std::string broadcast_key);
+  RelayForwarder(std::string destination_url, std::string stream_key);
   ~RelayForwarder();
   RelayForwarder(const RelayForwarder&) = delete;
   RelayForwarder& operator=(const RelayForwarder&) = delete;
@@ -95,11 +82,10 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   boost::asio::awaitable<bool> send_metadata(SharedBytes data);
 
   // send_video/send_audio without a coroutine, for the steady flow of media: the message is
-  // written or queued at once. `sent` and `failed` are final; `pending` means it waits in the
-  // outgoing queue, and the send listener learns its outcome later (on the loop, in send order,
-  // exactly once: sent when its bytes are written, failed when the connection goes first).
-  enum class QuickSend { sent, failed, pending };
-  QuickSend try_send_media(bool video, const SharedBytes& data, std::int64_t timestamp);
+  // written or queued at once (see QuickSend; never `unavailable`). The send listener learns the
+  // outcome of a pending one on the loop, in send order, exactly once: sent when its bytes are
+  // written, failed when the connection goes first.
+  QuickSend try_send(bool video, const SharedBytes& data, std::int64_t timestamp);
   void set_send_listener(std::function<void(bool video, bool sent)> listener) { send_listener_ = std::move(listener); }
   // Around a burst of quick sends: their writes wait to go out together (up to 64 KiB at a time)
   // until end_batch(), which reports those already written. Both on the loop, in one handler.
@@ -114,7 +100,7 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   // Bytes waiting for the destination to take them (0 without a connection).
   std::size_t queued_bytes() const;
 
-  const std::string& server_url() const { return server_url_; }
+  const std::string& destination_url() const { return destination_url_; }
   const std::string& host() const { return host_; }
   int port() const { return port_; }
   const std::string& app() const { return app_name_; }
@@ -123,50 +109,19 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   static double reconnect_delay(int attempt);
 
   // Test hooks. `sleep` serves the reconnection waits and the closing pause (default: a timer).
-  // `scale` multiplies every read deadline and time-out and the write stall limit.
+  // `scale` multiplies every read deadline and time-out, the write stall limit and the durations
+  // of the outgoing bound.
   void set_sleep(SleepFn sleep) { sleep_ = std::move(sleep); }
-  void set_timeout_scale(double scale) { timeout_scale_ = scale; }
+  void set_timeout_scale(double scale);
 
-  // What a command message from the destination says, kept while the publication is set up.
-  struct Reply {
-    std::string name;  // empty when the body does not start with a readable name
-    std::optional<double> transaction_id;
-    std::optional<std::string> level;
-    std::optional<std::string> code;
-  };
+ private:
+  struct Connection;
   // The outcome of one reply wait. Only a few replies are kept (the one that ended the wait always).
   struct ReplyWait {
-    std::vector<Reply> replies;
+    std::vector<rtmp::Reply> replies;
     std::size_t count = 0;                // command messages read
     std::optional<std::string> failure;  // the destination hung up or sent something unreadable
   };
-
- private:
-  static constexpr std::size_t MAX_KEPT_REPLIES = 8;
-  // Recent media bytes by stream time, for the outgoing bound.
-  struct RateSample {
-    std::int64_t timestamp;
-    std::size_t bytes;
-  };
-
-  void parse_url();
-
-  boost::asio::awaitable<bool> do_handshake();
-  boost::asio::awaitable<bool> send_connect();
-  boost::asio::awaitable<bool> create_stream();
-  boost::asio::awaitable<bool> publish();
-  boost::asio::awaitable<ReplyWait> read_messages_until(double timeout_seconds,
-                                                       std::function<bool(const Reply&)> ends_wait = {});
-  // A failed step explains itself here; connect() stores "<step failed>: <detail>".
-  bool fail_step(std::string detail);
-
-  boost::asio::awaitable<void> send_control_message(std::uint8_t msg_type, std::vector<std::uint8_t> body);
-  boost::asio::awaitable<void> write_command(std::vector<std::uint8_t> body);
-  boost::asio::awaitable<ReplyWait> send_stream_command(std::vector<std::uint8_t> body);
-  boost::asio::awaitable<void> send_fcunpublish();
-  boost::asio::awaitable<void> send_delete_stream();
-
-  struct Connection;
   // A media message handed to the connection: written once bytes_written() reaches `mark`.
   struct MediaWrite {
     std::uint64_t mark;
@@ -174,14 +129,34 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
     std::int64_t timestamp;  // as sent
     bool video;
   };
+  static constexpr std::size_t MAX_KEPT_REPLIES = 8;
 
+  void parse_url();
+
+  // ---- the publish sequence and the reply reader (relay_publish.cpp)
+  boost::asio::awaitable<bool> do_handshake();
+  boost::asio::awaitable<bool> send_connect();
+  boost::asio::awaitable<bool> create_stream();
+  boost::asio::awaitable<bool> publish();
+  // A failed step explains itself here; connect() stores "<step failed>: <detail>".
+  bool fail_step(std::string detail);
+  boost::asio::awaitable<ReplyWait> read_replies_until(double timeout_seconds,
+                                                       std::function<bool(const rtmp::Reply&)> ends_wait = {});
+  boost::asio::awaitable<void> send_control_message(std::uint8_t msg_type, std::vector<std::uint8_t> body);
+  boost::asio::awaitable<void> write_command(std::vector<std::uint8_t> body);
+  boost::asio::awaitable<ReplyWait> send_stream_command(std::vector<std::uint8_t> body);
+  // After the publication: reads what the destination sends, for a refusal or a broken connection.
+  static boost::asio::awaitable<void> watch_destination(std::weak_ptr<RelayForwarder> self,
+                                                        std::shared_ptr<Connection> conn);
+
+  // ---- media (relay_media.cpp)
   boost::asio::awaitable<bool> send_media(bool video, SharedBytes data, std::int64_t timestamp);
   // Everything a media send does up to the write; nullopt when it is refused or dropped. Throws
   // when the connection refuses the bytes.
   std::optional<MediaWrite> start_media(const std::shared_ptr<Connection>& conn, bool video, const SharedBytes& data,
                                         std::int64_t timestamp);
   void count_sent(const MediaWrite& w);
-  // A send failed on `conn`: the connection is lost (unless it was already, or was replaced).
+  // A send failed on `conn`: the connection is lost, said with the failure's kind and text.
   void send_failed(const std::shared_ptr<Connection>& conn, bool video, const std::exception& e);
   // Reports the pending quick sends of a connection as their bytes go out, or all as failed.
   boost::asio::awaitable<void> finish_pending(std::shared_ptr<Connection> conn);
@@ -193,33 +168,32 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   // write); fails once the destination has taken nothing for the stall limit.
   boost::asio::awaitable<void> wait_sent(std::shared_ptr<Connection> conn, std::uint64_t mark);
   boost::asio::awaitable<void> drain(std::shared_ptr<Connection> conn);
-  // The outgoing bound now, from the recent byte rate of the stream.
-  std::size_t queue_bound() const;
-  void note_rate(std::int64_t timestamp, std::size_t bytes);
-  // Decides whether a message of `size` bytes may join the queue; false: drop it. Also fails the
-  // connection once the destination has stayed behind for too long.
+  // Puts a message of `size` bytes to the outgoing bound; false: it is not written. A drop is
+  // counted (and warned of); a destination behind for too long loses the connection.
   bool admit(const std::shared_ptr<Connection>& conn, std::size_t size, bool droppable, bool keyframe);
-  void count_drop(const std::shared_ptr<Connection>& conn, Clock::time_point now);
-  // The drop warning's state, shared with the task that writes it, so the total is told even when
-  // the relay goes away first.
-  struct DropReport;
-  // Writes the drop warning once the run of drops has settled, or at once when the connection closes.
-  static boost::asio::awaitable<void> report_drops(std::shared_ptr<DropReport> report,
-                                                   std::shared_ptr<Connection> conn);
-  // The post-publish reader saw a refusal or a broken connection.
-  void connection_lost(const std::shared_ptr<Connection>& conn, std::string error);
-  static boost::asio::awaitable<void> watch_destination(std::weak_ptr<RelayForwarder> self,
-                                                        std::shared_ptr<Connection> conn);
+  // Writes the drop warning once it is due, or at once when the connection closes.
+  static boost::asio::awaitable<void> warn_of_drops(std::shared_ptr<DropWarning> warning,
+                                                    std::shared_ptr<Connection> conn);
+
+  // ---- the connection's state (relay_forwarder.cpp)
+  // The one place that marks a connection lost: media sends stop and `error` says why. Only the
+  // current connection, and only its first loss, counts: a send still waiting on a connection that
+  // a newer one has replaced says nothing about the new one, and a connection already given up
+  // keeps the reason it was given up for. True when it counted.
+  bool connection_lost(const std::shared_ptr<Connection>& conn, std::string error);
+  // The publication ends on purpose (disconnect, close_now): not connected, stats included.
+  void stop_publishing();
   std::shared_ptr<Connection> current() const;
   boost::asio::awaitable<void> sleep_for(Clock::duration d);
   Clock::duration scaled(double seconds) const;
-
   // Closes the current connection (if any) without sending anything.
   void close_connection();
   boost::asio::awaitable<void> close_connection_and_wait();
+  boost::asio::awaitable<void> send_fcunpublish();
+  boost::asio::awaitable<void> send_delete_stream();
 
-  std::string server_url_;
-  std::string broadcast_key_;
+  std::string destination_url_;
+  std::string stream_key_;
   std::string host_;
   int port_ = 1935;
   std::string app_name_;
@@ -230,22 +204,14 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   std::atomic<bool> connected_{false};
   std::atomic<bool> is_reconnecting_{false};
   RelayStats stats_;
-  std::uint32_t chunk_size_ = 128;
-  int txn_id_ = 0;
+  std::uint32_t chunk_size_ = rtmp::kDefaultChunkSize;  // of what this side writes
   std::optional<std::int64_t> timestamp_base_video_;
   std::optional<std::int64_t> timestamp_base_audio_;
   std::atomic<int> reconnect_attempts_{0};
   std::optional<std::string> last_connection_error_;
   std::optional<std::string> step_detail_;
 
-  std::deque<RateSample> rate_window_;
-  std::size_t rate_window_bytes_ = 0;
-  std::int64_t rate_window_latest_ = 0;  // the latest timestamp in the window
-  bool skipping_to_keyframe_ = false;
-  std::optional<Clock::time_point> behind_since_;  // first drop of the current run of drops
-  Clock::time_point last_drop_{};
-  std::shared_ptr<DropReport> drop_report_;
-
+  OutgoingBound bound_;
   rtmp::ChunkedMessage framing_;  // reused for every media message
   std::shared_ptr<Connection> batch_conn_;  // holding its writes between begin_batch and end_batch
   std::function<void(bool video, bool sent)> send_listener_;

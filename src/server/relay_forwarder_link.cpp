@@ -31,12 +31,7 @@ class RelayForwarderLink final : public RelayLink {
   }
   asio::awaitable<bool> send_metadata(SharedBytes data) override { return relay_->send_metadata(std::move(data)); }
   QuickSend try_send(bool video, const SharedBytes& data, std::int64_t ts) override {
-    switch (relay_->try_send_media(video, data, ts)) {
-      case RelayForwarder::QuickSend::sent: return QuickSend::sent;
-      case RelayForwarder::QuickSend::pending: return QuickSend::pending;
-      case RelayForwarder::QuickSend::failed: break;
-    }
-    return QuickSend::failed;
+    return relay_->try_send(video, data, ts);
   }
   void set_send_listener(std::function<void(bool video, bool sent)> listener) override {
     relay_->set_send_listener(std::move(listener));
@@ -47,10 +42,7 @@ class RelayForwarderLink final : public RelayLink {
   bool is_reconnecting() const override { return relay_->is_reconnecting(); }
   int reconnect_attempts() const override { return relay_->reconnect_attempts(); }
   std::optional<std::string> last_connection_error() const override { return relay_->last_connection_error(); }
-  RelayCounters stats() const override {
-    const auto& s = relay_->stats();
-    return RelayCounters{s.packets_sent, s.bytes_sent, s.packets_dropped};
-  }
+  RelayStats stats() const override { return relay_->stats(); }
 
  private:
   asio::any_io_executor ex_;

@@ -3,6 +3,7 @@
 // wraps RelayForwarder; tests put a scripted fake in its place.
 
 #include "common/shared_bytes.h"
+#include "rtmp_server/relay_types.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,13 +15,6 @@
 #include <string>
 
 namespace velmora {
-
-struct RelayCounters {
-  std::int64_t packets_sent = 0;
-  std::int64_t bytes_sent = 0;
-  // Messages the relay dropped at its outgoing-queue bound while staying connected.
-  std::int64_t packets_dropped = 0;
-};
 
 class RelayLink {
  public:
@@ -34,10 +28,9 @@ class RelayLink {
   virtual boost::asio::awaitable<bool> send_video(SharedBytes data, std::int64_t timestamp) = 0;
   virtual boost::asio::awaitable<bool> send_audio(SharedBytes data, std::int64_t timestamp) = 0;
   virtual boost::asio::awaitable<bool> send_metadata(SharedBytes data) = 0;
-  // send_video/send_audio without a coroutine where the relay can: `sent` and `failed` are final;
-  // `pending` means the message is queued and the send listener reports it later, on the loop,
-  // exactly once; `unavailable` means nothing was done and the coroutine form must be used.
-  enum class QuickSend { sent, failed, pending, unavailable };
+  // send_video/send_audio without a coroutine where the relay can (see QuickSend); a relay without
+  // the quick form answers `unavailable`.
+  using QuickSend = velmora::QuickSend;
   virtual QuickSend try_send(bool /*video*/, const SharedBytes& /*data*/, std::int64_t /*timestamp*/) {
     return QuickSend::unavailable;
   }
@@ -51,7 +44,7 @@ class RelayLink {
   virtual bool is_reconnecting() const = 0;
   virtual int reconnect_attempts() const = 0;
   virtual std::optional<std::string> last_connection_error() const = 0;
-  virtual RelayCounters stats() const = 0;
+  virtual RelayStats stats() const = 0;
 };
 
 // Makes the relay for a destination URL and stream key; may throw (e.g. a port that is no number).

@@ -100,7 +100,7 @@ json StreamController::status_report() {
   // The relay's figures stay visible for as long as a reconnection runs, even between relays.
   if (relay || reconnection_running()) {
     const bool is_reconnecting = reconnection_running() || (relay && relay->is_reconnecting());
-    const auto relay_stats = relay ? relay->stats() : RelayCounters{};
+    const auto relay_stats = relay ? relay->stats() : RelayStats{};
     auto error = connection_error();
     report["is_reconnecting"] = is_reconnecting;
     report["reconnect_attempts"] =

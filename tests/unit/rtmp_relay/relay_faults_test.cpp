@@ -387,12 +387,15 @@ TEST_P(RelaySlowDestination, KeepsTheQueueBoundedDropsVideoToTheNextKeyframeAndK
                        track(slot));
         return;
       }
-      switch (relay->try_send_media(video, data, ts)) {
-        case RelayForwarder::QuickSend::sent: slot = 1; break;
-        case RelayForwarder::QuickSend::failed: slot = 0; break;
-        case RelayForwarder::QuickSend::pending:
+      switch (relay->try_send(video, data, ts)) {
+        case QuickSend::sent: slot = 1; break;
+        case QuickSend::failed: slot = 0; break;
+        case QuickSend::pending:
           ++pending;
           waiting.emplace_back(&slot, video);
+          break;
+        case QuickSend::unavailable:
+          ADD_FAILURE() << "the relay has the quick form";
           break;
       }
     };
@@ -468,7 +471,7 @@ TEST_F(RelayFaults, DropWarningTellsTheTotalOnceABurstHasSettledAndWhenTheConnec
     std::uint32_t index = 0;
     auto burst = [&](int frames) {
       for (int i = 0; i < frames; ++i, ++index)
-        relay->try_send_media(true, SharedBytes(video_frame(index % 30 == 0, index, 100'000)), index * 1000 / 30);
+        relay->try_send(true, SharedBytes(video_frame(index % 30 == 0, index, 100'000)), index * 1000 / 30);
       totals.push_back(relay->stats().packets_dropped);
     };
     auto told = [&](std::int64_t total) {

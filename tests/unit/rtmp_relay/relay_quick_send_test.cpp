@@ -46,19 +46,22 @@ struct Outcomes {
       waiting.pop_front();
     });
   }
-  RelayForwarder::QuickSend offer(RelayForwarder& relay, bool video, const SharedBytes& data, std::int64_t ts) {
-    auto r = relay.try_send_media(video, data, ts);
+  QuickSend offer(RelayForwarder& relay, bool video, const SharedBytes& data, std::int64_t ts) {
+    auto r = relay.try_send(video, data, ts);
     switch (r) {
-      case RelayForwarder::QuickSend::sent:
+      case QuickSend::sent:
         if (!waiting.empty()) ++sent_past_pending;
         count(true, data.size());
         break;
-      case RelayForwarder::QuickSend::failed:
+      case QuickSend::failed:
         count(false, data.size());
         break;
-      case RelayForwarder::QuickSend::pending:
+      case QuickSend::pending:
         ++pending;
         waiting.push_back({video, data.size()});
+        break;
+      case QuickSend::unavailable:
+        ADD_FAILURE() << "the relay has the quick form";
         break;
     }
     return r;
@@ -176,7 +179,7 @@ TEST_P(RelayQuickSendLoss, PendingSendsAreEachReportedFailedOnce) {
   };
   Outcomes out;
   out.attach(*relay);
-  RelayForwarder::QuickSend after = RelayForwarder::QuickSend::sent;
+  QuickSend after = QuickSend::sent;
   auto driver = [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await relay->connect());
     for (std::uint32_t i = 0; i < kBurst; ++i) {
@@ -187,7 +190,7 @@ TEST_P(RelayQuickSendLoss, PendingSendsAreEachReportedFailedOnce) {
     offered = true;
     EXPECT_TRUE(co_await eventually([&] { return out.settled(); }));
     reported = true;
-    after = relay->try_send_media(true, indexed(true, kBurst, 1000), kBurst);
+    after = relay->try_send(true, indexed(true, kBurst, 1000), kBurst);
   };
   run(script(), driver());
 
@@ -205,7 +208,7 @@ TEST_P(RelayQuickSendLoss, PendingSendsAreEachReportedFailedOnce) {
   } else {
     EXPECT_FALSE(relay->last_connection_error().has_value());
   }
-  EXPECT_EQ(after, RelayForwarder::QuickSend::failed);
+  EXPECT_EQ(after, QuickSend::failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, RelayQuickSendLoss,

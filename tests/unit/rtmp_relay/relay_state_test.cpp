@@ -24,7 +24,7 @@ TEST_P(RelayUrl, SplitsHostPortAndApplication) {
   EXPECT_EQ(relay.host(), c.host);
   EXPECT_EQ(relay.port(), c.port);
   EXPECT_EQ(relay.app(), c.app);
-  EXPECT_EQ(relay.server_url(), c.url);
+  EXPECT_EQ(relay.destination_url(), c.url);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RelayUrl,

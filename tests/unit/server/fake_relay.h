@@ -107,7 +107,12 @@ class FakeRelay : public RelayLink {
   bool is_reconnecting() const override { return reconnecting; }
   int reconnect_attempts() const override { return attempts; }
   std::optional<std::string> last_connection_error() const override { return last_error; }
-  RelayCounters stats() const override { return RelayCounters{packets_sent, bytes_sent}; }
+  RelayStats stats() const override {
+    RelayStats s;
+    s.packets_sent = packets_sent;
+    s.bytes_sent = bytes_sent;
+    return s;
+  }
 
   // Results of the next video sends (true when the queue is empty). A false result can also drop
   // the connection, as a real relay does when it finds its socket closed.
