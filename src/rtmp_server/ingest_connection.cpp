@@ -10,9 +10,9 @@
 #include <cmath>
 
 #include "common/error_text.h"
-#include "common/logging.h"
 #include "common/wall_clock.h"
 #include "rtmp_server/net/task.h"
+#include "rtmp_server/rtmp_logger.h"
 #include "rtmp_server/wire/byte_order.h"
 #include "rtmp_server/wire/chunk_writer.h"
 #include "rtmp_server/wire/handshake.h"
@@ -24,11 +24,6 @@ using rtmp::Amf0Object;
 using rtmp::Amf0Value;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto logger = logging::get(logging::kRtmpServer);
-  return logger;
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -102,9 +97,9 @@ asio::awaitable<void> IngestConnection::run() {
   std::exception_ptr failure;
   try {
     if (!co_await do_handshake()) {
-      logger()->error("Handshake failed");
+      rtmp_logger()->error("Handshake failed");
     } else {
-      logger()->info("Handshake complete with {}", client_ip_text());
+      rtmp_logger()->info("Handshake complete with {}", client_ip_text());
       running_ = true;
       handshake_completed_ = true;
       stats.is_connected = true;
@@ -120,13 +115,13 @@ asio::awaitable<void> IngestConnection::run() {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       if (net::is_cancellation(e))
-        logger()->info("Connection cancelled");
+        rtmp_logger()->info("Connection cancelled");
       else if (is_reset(e))
-        logger()->info("Connection reset by {}", client_ip_text());
+        rtmp_logger()->info("Connection reset by {}", client_ip_text());
       else
-        logger()->error("Connection error: {}", exception_text(e));
+        rtmp_logger()->error("Connection error: {}", exception_text(e));
     } catch (...) {
-      logger()->error("Connection error: unknown failure");
+      rtmp_logger()->error("Connection error: unknown failure");
     }
     if (net::is_cancellation(failure)) co_await asio::this_coro::reset_cancellation_state();
   }
@@ -154,7 +149,7 @@ asio::awaitable<void> IngestConnection::run() {
     close_failure = std::current_exception();
   }
   if (close_failure && net::is_cancellation(close_failure)) std::rethrow_exception(close_failure);
-  logger()->info("Connection closed: {}", client_ip_text());
+  rtmp_logger()->info("Connection closed: {}", client_ip_text());
 }
 
 asio::awaitable<bool> IngestConnection::do_handshake() {
@@ -170,7 +165,7 @@ asio::awaitable<bool> IngestConnection::do_handshake() {
     };
     std::uint8_t c0 = 0;
     co_await read(std::span(&c0, 1));
-    if (c0 != rtmp::kRtmpVersion) logger()->warn("Unexpected RTMP version: {}", c0);
+    if (c0 != rtmp::kRtmpVersion) rtmp_logger()->warn("Unexpected RTMP version: {}", c0);
     std::vector<std::uint8_t> c1(rtmp::kHandshakeSize);
     co_await read(std::span(c1));
     stream_->write(rtmp::server_s0_s1());
@@ -184,13 +179,13 @@ asio::awaitable<bool> IngestConnection::do_handshake() {
     if (net::is_cancellation(e)) throw;
     error = exception_text(e);
   }
-  logger()->error("Handshake error: {}", error);
+  rtmp_logger()->error("Handshake error: {}", error);
   co_return false;
 }
 
 asio::awaitable<void> IngestConnection::read_messages() {
   using Event = rtmp::ChunkReader::Event;
-  logger()->info("Starting message processing. read_chunk_size={}", reader_.chunk_size());
+  rtmp_logger()->info("Starting message processing. read_chunk_size={}", reader_.chunk_size());
   while (running_) {
     // Reading the socket: any failure here (end of stream, reset, other socket errors) ends the loop.
     Event ev = Event::more;
@@ -204,19 +199,19 @@ asio::awaitable<void> IngestConnection::read_messages() {
         ev = reader_.advance();
       } while (ev == Event::more);
     } catch (const net::IncompleteReadError&) {
-      logger()->info("Connection closed after {} chunks, {} messages", reader_.chunk_count(), stats.packets_received);
+      rtmp_logger()->info("Connection closed after {} chunks, {} messages", reader_.chunk_count(), stats.packets_received);
       break;
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      logger()->error("Error at chunk {}: {}", reader_.chunk_count(), exception_text(e));
+      rtmp_logger()->error("Error at chunk {}: {}", reader_.chunk_count(), exception_text(e));
       break;
     }
 
     if (ev == Event::chunk_skipped) {
       if (auto held = unknown_chunk_log_.admit()) {
-        logger()->warn("Received type-3 chunk without previous header for cs_id={}, skipping", reader_.cs_id());
-        logger()->warn("Got None header for fmt={}, cs_id={}", reader_.fmt(), reader_.cs_id());
-        if (*held > 0) logger()->warn("{} more chunks without a previous header were skipped", *held);
+        rtmp_logger()->warn("Received type-3 chunk without previous header for cs_id={}, skipping", reader_.cs_id());
+        rtmp_logger()->warn("Got None header for fmt={}, cs_id={}", reader_.fmt(), reader_.cs_id());
+        if (*held > 0) rtmp_logger()->warn("{} more chunks without a previous header were skipped", *held);
       }
       continue;
     }
@@ -234,7 +229,7 @@ asio::awaitable<void> IngestConnection::read_messages() {
         error = exception_text(e);
       }
       if (!error.empty()) {
-        logger()->error("Error at chunk {}: {}", reader_.chunk_count(), error);
+        rtmp_logger()->error("Error at chunk {}: {}", reader_.chunk_count(), error);
         // A failure that names a connection or its closing (the socket's reset, abort and closed
         // errors all do, and so may a callback that found the stream gone) means there is nothing
         // more to read: the loop ends. Any other failure concerns one message: reading goes on.
@@ -243,10 +238,10 @@ asio::awaitable<void> IngestConnection::read_messages() {
       }
     }
     if (reader_.chunk_count() % 500 == 0)
-      logger()->info("[Stats] chunks={}, messages={}, video={}, audio={}", reader_.chunk_count(), stats.packets_received,
+      rtmp_logger()->info("[Stats] chunks={}, messages={}, video={}, audio={}", reader_.chunk_count(), stats.packets_received,
                   stats.video_frames, stats.audio_frames);
   }
-  logger()->info("Message processing loop ended. Total chunks: {}, messages: {}", reader_.chunk_count(),
+  rtmp_logger()->info("Message processing loop ended. Total chunks: {}, messages: {}", reader_.chunk_count(),
               stats.packets_received);
 }
 
@@ -263,12 +258,12 @@ asio::awaitable<void> IngestConnection::process_msg(std::uint8_t msg_type, std::
       auto size = body_u32(body, "Set Chunk Size");
       if (!rtmp::is_valid_chunk_size(size)) {
         // Such a size would stall or break the reader: refuse it and end the connection.
-        logger()->error("Invalid chunk size {} from client, closing connection", size);
+        rtmp_logger()->error("Invalid chunk size {} from client, closing connection", size);
         running_ = false;
         co_return;
       }
       reader_.set_chunk_size(size);
-      logger()->info("Client chunk size set to {}", size);
+      rtmp_logger()->info("Client chunk size set to {}", size);
       co_return;
     }
     case rtmp::kMsgWindowAckSize:
@@ -287,7 +282,7 @@ asio::awaitable<void> IngestConnection::process_msg(std::uint8_t msg_type, std::
       co_return;
     case rtmp::kMsgDataAmf0:
       metadata_ = body;
-      logger()->info("Received metadata from OBS ({} bytes)", body.size());
+      rtmp_logger()->info("Received metadata from OBS ({} bytes)", body.size());
       if (callbacks_.on_metadata && delivers_media()) co_await callbacks_.on_metadata(std::move(body), timestamp);
       co_return;
     default:
@@ -351,13 +346,13 @@ asio::awaitable<void> IngestConnection::process_amf0_command(const SharedBytes& 
     std::size_t o = 3 + len;
     if (o + 9 <= n && p[o] == static_cast<std::uint8_t>(rtmp::Amf0Marker::number))
       txn_id = whole_txn_id(rtmp::load_be_double(p + o + 1));
-    logger()->info("Received command: {} (txn_id={})", command, txn_text(txn_id));
+    rtmp_logger()->info("Received command: {} (txn_id={})", command, txn_text(txn_id));
 
     if (command == "connect") {
       co_await handle_connect(txn_id);
     } else if (command == "releaseStream" || command == "FCPublish") {
       co_await send_amf0_result(txn_id, nullptr, Info{});
-      logger()->info(command == "FCPublish" ? "FCPublish acknowledged" : "releaseStream acknowledged");
+      rtmp_logger()->info(command == "FCPublish" ? "FCPublish acknowledged" : "releaseStream acknowledged");
     } else if (command == "createStream") {
       co_await handle_create_stream(txn_id);
     } else if (command == "publish") {
@@ -365,17 +360,17 @@ asio::awaitable<void> IngestConnection::process_amf0_command(const SharedBytes& 
     } else if (command == "play") {
       co_await handle_play(body);
     } else if (command == "deleteStream") {
-      logger()->info("deleteStream received");
+      rtmp_logger()->info("deleteStream received");
     } else if (command == "FCUnpublish") {
-      logger()->info("FCUnpublish received");
+      rtmp_logger()->info("FCUnpublish received");
     } else {
-      logger()->debug("Unhandled command: {}", command);
+      rtmp_logger()->debug("Unhandled command: {}", command);
     }
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
     error = exception_text(e);
   }
-  if (!error.empty()) logger()->error("Error handling AMF0 command: {}", error);
+  if (!error.empty()) rtmp_logger()->error("Error handling AMF0 command: {}", error);
 }
 
 asio::awaitable<void> IngestConnection::handle_connect(double txn_id) {
@@ -386,12 +381,12 @@ asio::awaitable<void> IngestConnection::handle_connect(double txn_id) {
   co_await send_message(rtmp::kMsgSetChunkSize, 0, rtmp::set_chunk_size_body(rtmp::kOutgoingChunkSize));
   write_chunk_size_ = rtmp::kOutgoingChunkSize;
   co_await send_amf0_result(txn_id, &connect_props(), Info{connect_info()});
-  logger()->info("Connect command handled");
+  rtmp_logger()->info("Connect command handled");
 }
 
 asio::awaitable<void> IngestConnection::handle_create_stream(double txn_id) {
   co_await send_amf0_result(txn_id, nullptr, Info{static_cast<double>(rtmp::kPublishedStreamId)});
-  logger()->info("Stream created (txn_id={})", txn_text(txn_id));
+  rtmp_logger()->info("Stream created (txn_id={})", txn_text(txn_id));
 }
 
 asio::awaitable<void> IngestConnection::handle_publish(const SharedBytes& body, double txn_id) {
@@ -417,7 +412,7 @@ asio::awaitable<void> IngestConnection::handle_publish(const SharedBytes& body, 
       if (count == 4) {
         stream_key_ = value;
         stream_name_ = value;
-        logger()->info("Stream key received: {}", shown_key(value));
+        rtmp_logger()->info("Stream key received: {}", shown_key(value));
       }
     } else if (marker == rtmp::Amf0Marker::number) {
       off += 9;
@@ -451,7 +446,7 @@ asio::awaitable<void> IngestConnection::handle_publish(const SharedBytes& body, 
   if (stream_key_ && !stream_key_->empty() && callbacks_.on_stream_key) co_await callbacks_.on_stream_key(*stream_key_);
   co_await send_user_control(rtmp::kUserControlStreamBegin, rtmp::kPublishedStreamId);
   co_await send_amf0_status(status_info("NetStream.Publish.Start", "Publishing started."), rtmp::kPublishedStreamId);
-  logger()->info("Publishing started: {}", stream_key_ ? shown_key(*stream_key_) : std::string("live"));
+  rtmp_logger()->info("Publishing started: {}", stream_key_ ? shown_key(*stream_key_) : std::string("live"));
 }
 
 asio::awaitable<void> IngestConnection::handle_play(const SharedBytes& body) {

@@ -12,26 +12,17 @@
 #include <vector>
 
 #include "common/error_text.h"
-#include "common/logging.h"
 #include "common/rate_limit.h"
 #include "common/wall_clock.h"
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/net/async_stream.h"
 #include "rtmp_server/net/task.h"
+#include "rtmp_server/rtmp_logger.h"
 
 namespace velmora {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto l = logging::get(logging::kRtmpServer);
-  return l;
-}
-
-}  // namespace
 
 struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
   Impl(asio::any_io_executor e, IngestConfig c, IngestCallbacks cb)
@@ -58,7 +49,7 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
         // Out of descriptors or a connection that died in the backlog: keep listening, but do
         // not spin if the condition persists.
         if (auto held = self->accept_failure_log.admit())
-          logger()->warn("Accept failed: {}{}", ec.message(),
+          rtmp_logger()->warn("Accept failed: {}{}", ec.message(),
                          *held ? fmt::format(" ({} more since the last report)", *held) : std::string());
         asio::steady_timer pause(self->ex, std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -68,7 +59,7 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
       if (self->connections.size() >= self->config.max_connections) {
         // Each connection costs a socket and buffers: beyond the cap new ones are closed at once.
         if (auto held = self->refused_log.admit())
-          logger()->warn("Too many ingest connections ({}); closing a new one{}", self->connections.size(),
+          rtmp_logger()->warn("Too many ingest connections ({}); closing a new one{}", self->connections.size(),
                          *held ? fmt::format(" ({} more refused since the last report)", *held) : std::string());
         boost::system::error_code ignored;
         socket.close(ignored);
@@ -81,9 +72,9 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
-          logger()->error("Connection task failed: {}", exception_text(ex));
+          rtmp_logger()->error("Connection task failed: {}", exception_text(ex));
         } catch (...) {
-          logger()->error("Connection task failed");
+          rtmp_logger()->error("Connection task failed");
         }
       });
     }
@@ -176,7 +167,7 @@ asio::awaitable<void> IngestServer::start() {
   self->listener = acceptor;
   self->port = acceptor->local_endpoint().port();
   self->accept_task = net::Task::spawn(self->ex, Impl::accept_loop(self, acceptor));
-  logger()->info("RTMP server started on rtmp://{}:{}/{}", cfg.bind_host, cfg.bind_port, cfg.stream_app);
+  rtmp_logger()->info("RTMP server started on rtmp://{}:{}/{}", cfg.bind_host, cfg.bind_port, cfg.stream_app);
 }
 
 asio::awaitable<void> IngestServer::stop() {
@@ -187,7 +178,7 @@ asio::awaitable<void> IngestServer::stop() {
     (void)e;  // the accept loop ends normally once its listener is closed
   }
   self->connections.clear();
-  logger()->info("RTMP server stopped");
+  rtmp_logger()->info("RTMP server stopped");
 }
 
 bool IngestServer::is_connected() const { return !impl_->connections.empty(); }

@@ -12,23 +12,14 @@
 #include <stdexcept>
 
 #include "common/error_text.h"
-#include "common/logging.h"
 #include "common/scope_exit.h"
 #include "rtmp_server/relay_connection.h"
+#include "rtmp_server/rtmp_logger.h"
 #include "rtmp_server/wire/amf0.h"
 
 namespace velmora {
 
 namespace asio = boost::asio;
-
-namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto log = logging::get(logging::kRtmpServer);
-  return log;
-}
-
-}  // namespace
 
 RelayForwarder::RelayForwarder(std::string destination_url, std::string stream_key)
     : destination_url_(std::move(destination_url)), stream_key_(std::move(stream_key)) {
@@ -129,7 +120,7 @@ asio::awaitable<void> RelayForwarder::close_connection_and_wait() {
 
 asio::awaitable<bool> RelayForwarder::reconnect() {
   if (is_reconnecting_.exchange(true)) {
-    logger()->debug("Reconnection already in progress, skipping");
+    rtmp_logger()->debug("Reconnection already in progress, skipping");
     co_return false;
   }
   auto self = weak_from_this().lock();
@@ -142,15 +133,15 @@ asio::awaitable<bool> RelayForwarder::reconnect() {
   while (reconnect_attempts_ < MAX_RECONNECT_ATTEMPTS) {
     int attempt = ++reconnect_attempts_;
     double delay = reconnect_delay(attempt);
-    logger()->info("Reconnection attempt {}/{} to Twitch in {:.1f}s...", attempt, MAX_RECONNECT_ATTEMPTS, delay);
+    rtmp_logger()->info("Reconnection attempt {}/{} to Twitch in {:.1f}s...", attempt, MAX_RECONNECT_ATTEMPTS, delay);
     co_await sleep_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay)));
     if (co_await connect()) {
-      logger()->info("Reconnection successful after {} attempts", attempt);
+      rtmp_logger()->info("Reconnection successful after {} attempts", attempt);
       co_return true;
     }
-    logger()->warn("Reconnection attempt {} failed: {}", attempt, last_connection_error_.value_or("None"));
+    rtmp_logger()->warn("Reconnection attempt {} failed: {}", attempt, last_connection_error_.value_or("None"));
   }
-  logger()->error("Failed to reconnect to Twitch after {} attempts", MAX_RECONNECT_ATTEMPTS);
+  rtmp_logger()->error("Failed to reconnect to Twitch after {} attempts", MAX_RECONNECT_ATTEMPTS);
   co_return false;
 }
 
@@ -161,10 +152,10 @@ asio::awaitable<void> RelayForwarder::send_fcunpublish() {
   try {
     co_await write_command(rtmp::encode_command("FCUnpublish", rtmp::kStreamCommandTransaction,
                                                 rtmp::Amf0Value::make_string(stream_key_)));
-    logger()->debug("Sent FCUnpublish");
+    rtmp_logger()->debug("Sent FCUnpublish");
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    logger()->debug("Error sending FCUnpublish: {}", error_message(e));
+    rtmp_logger()->debug("Error sending FCUnpublish: {}", error_message(e));
   }
 }
 
@@ -172,10 +163,10 @@ asio::awaitable<void> RelayForwarder::send_delete_stream() {
   try {
     co_await write_command(rtmp::encode_command("deleteStream", rtmp::kStreamCommandTransaction,
                                                 rtmp::Amf0Value::make_number(rtmp::kPublishedStreamId)));
-    logger()->debug("Sent deleteStream");
+    rtmp_logger()->debug("Sent deleteStream");
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    logger()->debug("Error sending deleteStream: {}", error_message(e));
+    rtmp_logger()->debug("Error sending deleteStream: {}", error_message(e));
   }
 }
 
@@ -201,7 +192,7 @@ asio::awaitable<void> RelayForwarder::disconnect() {
       co_await sleep_for(std::chrono::milliseconds(100));
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
-      logger()->debug("Error during graceful disconnect: {}", error_message(e));
+      rtmp_logger()->debug("Error during graceful disconnect: {}", error_message(e));
     }
   }
   try {
@@ -209,7 +200,7 @@ asio::awaitable<void> RelayForwarder::disconnect() {
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
   }
-  logger()->info("Disconnected from Twitch (graceful)");
+  rtmp_logger()->info("Disconnected from Twitch (graceful)");
 }
 
 void RelayForwarder::close_now() {

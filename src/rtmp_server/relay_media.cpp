@@ -14,8 +14,8 @@
 #include <stdexcept>
 
 #include "common/error_text.h"
-#include "common/logging.h"
 #include "rtmp_server/relay_connection.h"
+#include "rtmp_server/rtmp_logger.h"
 #include "rtmp_server/wire/message.h"
 
 namespace velmora {
@@ -24,11 +24,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto log = logging::get(logging::kRtmpServer);
-  return log;
-}
 
 // Raised when the destination takes nothing from a full send queue for the whole stall limit.
 class WriteStalled : public std::runtime_error {
@@ -130,7 +125,7 @@ asio::awaitable<void> RelayForwarder::warn_of_drops(std::shared_ptr<DropWarning>
     }
   }
   const auto total = warning->told(Clock::now());
-  logger()->warn("Destination is not keeping up: outgoing queue full, {} messages dropped so far", total);
+  rtmp_logger()->warn("Destination is not keeping up: outgoing queue full, {} messages dropped so far", total);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -149,14 +144,14 @@ std::optional<RelayForwarder::MediaWrite> RelayForwarder::start_media(const std:
                                                                       std::int64_t timestamp) {
   const char* medium = video ? "video" : "audio";
   if (!conn || conn->stream.is_closing()) {
-    logger()->warn("Twitch connection closed unexpectedly during {} send", medium);
+    rtmp_logger()->warn("Twitch connection closed unexpectedly during {} send", medium);
     connection_lost(conn, "Connection closed unexpectedly");
     return std::nullopt;
   }
   auto& base = video ? timestamp_base_video_ : timestamp_base_audio_;
   if (!base) {
     base = timestamp;
-    logger()->info("{} timestamp base set to {}", video ? "Video" : "Audio", timestamp);
+    rtmp_logger()->info("{} timestamp base set to {}", video ? "Video" : "Audio", timestamp);
   }
   // A message older than the base (possible right after a reconnection) goes out at 0 rather
   // than wrapping to a time some 49 days ahead; beyond 32 bits RTMP time wraps as usual.
@@ -172,7 +167,7 @@ std::optional<RelayForwarder::MediaWrite> RelayForwarder::start_media(const std:
   // Only video frames are dropped first; the decoder's configuration is never dropped first.
   const bool droppable = video && !rtmp::is_decoder_configuration(data.span());
   if (!admit(conn, total, droppable, video && rtmp::is_keyframe(data.span()))) {
-    if (!connected_) logger()->warn("Giving up the connection during {} send: {}", medium, *last_connection_error_);
+    if (!connected_) rtmp_logger()->warn("Giving up the connection during {} send: {}", medium, *last_connection_error_);
     framing_.body = {};
     return std::nullopt;
   }
@@ -191,10 +186,10 @@ void RelayForwarder::count_sent(const MediaWrite& w) {
   ++stats_.packets_sent;
   stats_.bytes_sent += w.size;
   if (w.video && stats_.video_frames % 100 == 0) {
-    logger()->info("[Forwarder] Sent {} video frames, {} audio frames to Twitch (ts={})", stats_.video_frames,
+    rtmp_logger()->info("[Forwarder] Sent {} video frames, {} audio frames to Twitch (ts={})", stats_.video_frames,
                    stats_.audio_frames, w.timestamp);
   } else if (!w.video && stats_.audio_frames % AUDIO_LOG_INTERVAL == 0) {
-    logger()->info("[Forwarder] Sent {} audio frames to Twitch (ts={})", stats_.audio_frames, w.timestamp);
+    rtmp_logger()->info("[Forwarder] Sent {} audio frames to Twitch (ts={})", stats_.audio_frames, w.timestamp);
   }
 }
 
@@ -204,9 +199,9 @@ void RelayForwarder::send_failed(const std::shared_ptr<Connection>& conn, bool v
   const bool connection = is_connection_error(e);
   if (!connection_lost(conn, (connection ? "Connection error: " : "Unexpected error: ") + text)) return;
   if (connection)
-    logger()->warn("Connection error sending {}: {}", medium, text);
+    rtmp_logger()->warn("Connection error sending {}: {}", medium, text);
   else
-    logger()->error("Unexpected error sending {}: {}", medium, text);
+    rtmp_logger()->error("Unexpected error sending {}: {}", medium, text);
 }
 
 asio::awaitable<bool> RelayForwarder::send_media(bool video, SharedBytes data, std::int64_t timestamp) {
@@ -228,23 +223,23 @@ asio::awaitable<bool> RelayForwarder::send_media(bool video, SharedBytes data, s
 
 asio::awaitable<bool> RelayForwarder::send_metadata(SharedBytes data) {
   if (!connected_) {
-    logger()->warn("Cannot send metadata: not connected to Twitch");
+    rtmp_logger()->warn("Cannot send metadata: not connected to Twitch");
     co_return false;
   }
   auto self = weak_from_this().lock();
   try {
-    logger()->info("Sending metadata to Twitch ({} bytes)", data.size());
+    rtmp_logger()->info("Sending metadata to Twitch ({} bytes)", data.size());
     auto conn = current();
     auto chunked = rtmp::chunk_message(
         {.cs_id = rtmp::kStreamChunkStream, .type = rtmp::kMsgDataAmf0, .stream_id = rtmp::kPublishedStreamId},
         std::move(data), chunk_size_);
     if (!admit(conn, chunked.total_size(), false, false)) co_return false;
     co_await wait_sent(conn, conn->write(std::move(chunked)));
-    logger()->info("Metadata sent successfully");
+    rtmp_logger()->info("Metadata sent successfully");
     co_return true;
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    logger()->error("Error sending metadata: {}", error_message(e));
+    rtmp_logger()->error("Error sending metadata: {}", error_message(e));
     co_return false;
   }
 }

@@ -15,11 +15,11 @@
 
 #include "common/error_text.h"
 #include "common/log_text.h"
-#include "common/logging.h"
 #include "common/saturating.h"
 #include "common/scope_exit.h"
 #include "common/wall_clock.h"
 #include "rtmp_server/relay_connection.h"
+#include "rtmp_server/rtmp_logger.h"
 #include "rtmp_server/wire/amf0.h"
 #include "rtmp_server/wire/byte_order.h"
 #include "rtmp_server/wire/handshake.h"
@@ -31,11 +31,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  static auto log = logging::get(logging::kRtmpServer);
-  return log;
-}
 
 std::uint32_t wall_seconds_mod32() { return static_cast<std::uint32_t>(sat::trunc(wall_seconds())); }
 
@@ -54,6 +49,26 @@ std::optional<std::uint32_t> take_chunk_size(rtmp::ChunkReader& reader, std::spa
   auto size = rtmp::control_value(body);
   if (size && *size != 0) reader.set_chunk_size(std::min(*size, rtmp::kMaxChunkSize));
   return size;
+}
+
+// Judges the replies to one step in order: the first answer (a reply `answers` takes) accepts the
+// step when it is a _result and refuses it when it is an _error; a status of level "error" (such
+// as a rejected connection) refuses it too, being a refusal rather than an answer. Refusals are
+// logged as "<step> failed: server returned ...". Nothing when no reply decided.
+std::optional<bool> judge_answer(const std::vector<rtmp::Reply>& replies, const char* step,
+                                 const std::function<bool(const rtmp::Reply&)>& answers) {
+  for (const auto& m : replies) {
+    if (answers(m) && m.name == "_result") return true;
+    if (answers(m) && m.name == "_error") {
+      rtmp_logger()->error("{} failed: server returned _error", step);
+      return false;
+    }
+    if (rtmp::is_error_status(m)) {
+      rtmp_logger()->error("{} failed: server returned {}", step, log_safe(m.code.value_or("error")));
+      return false;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -84,7 +99,7 @@ asio::awaitable<RelayForwarder::ReplyWait> RelayForwarder::send_stream_command(s
       SharedBytes(std::move(body)), chunk_size_));
   co_await wait_sent(conn, mark);
   auto wait = co_await read_replies_until(2.0);
-  logger()->info("Forwarder: publish response received ({} messages)", wait.count);
+  rtmp_logger()->info("Forwarder: publish response received ({} messages)", wait.count);
   co_return wait;
 }
 
@@ -110,7 +125,7 @@ asio::awaitable<RelayForwarder::ReplyWait> RelayForwarder::read_replies_until(
         auto wait_for = first ? std::max(min_first_wait, deadline - Clock::now()) : chunk_wait;
         first = false;
         if (!co_await conn->stream.read_exact(reader.want(), wait_for)) {
-          logger()->info("Timeout reading messages, got {} so far", wait.count);
+          rtmp_logger()->info("Timeout reading messages, got {} so far", wait.count);
           co_return wait;
         }
         auto event = reader.advance();
@@ -123,9 +138,9 @@ asio::awaitable<RelayForwarder::ReplyWait> RelayForwarder::read_replies_until(
           case rtmp::kMsgSetChunkSize:
             if (auto size = take_chunk_size(reader, body)) {
               if (*size == 0)
-                logger()->debug("Forwarder: ignoring server chunk size 0");
+                rtmp_logger()->debug("Forwarder: ignoring server chunk size 0");
               else
-                logger()->info("Forwarder: server chunk size set to {}", *size);
+                rtmp_logger()->info("Forwarder: server chunk size set to {}", *size);
             }
             break;
           // The destination's window says after how many bytes it wants an acknowledgement. It is
@@ -134,7 +149,7 @@ asio::awaitable<RelayForwarder::ReplyWait> RelayForwarder::read_replies_until(
           // acknowledge: it reads only replies, far less than any window.)
           case rtmp::kMsgWindowAckSize:
             if (auto window = rtmp::control_value(body)) {
-              logger()->info("Forwarder: window ack size {}", *window);
+              rtmp_logger()->info("Forwarder: window ack size {}", *window);
               co_await send_control_message(rtmp::kMsgWindowAckSize, rtmp::window_ack_size_body(*window));
             }
             break;
@@ -143,7 +158,7 @@ asio::awaitable<RelayForwarder::ReplyWait> RelayForwarder::read_replies_until(
           // how often to acknowledge so that the limit never holds the stream back.
           case rtmp::kMsgSetPeerBandwidth:
             if (auto bw = rtmp::control_value(body)) {
-              logger()->info("Forwarder: peer bandwidth {}", *bw);
+              rtmp_logger()->info("Forwarder: peer bandwidth {}", *bw);
               co_await send_control_message(rtmp::kMsgWindowAckSize, rtmp::window_ack_size_body(*bw));
             }
             break;
@@ -153,7 +168,7 @@ asio::awaitable<RelayForwarder::ReplyWait> RelayForwarder::read_replies_until(
             // floods commands costs the time to read them, not memory.
             auto reply = rtmp::read_reply(body);
             if (!reply.name.empty()) {
-              logger()->info("Forwarder received command: {}", log_safe(reply.name));
+              rtmp_logger()->info("Forwarder received command: {}", log_safe(reply.name));
               if (ends_wait ? ends_wait(reply) : rtmp::is_reply_name(reply.name)) got_result = true;
             }
             if (got_result || wait.replies.size() < MAX_KEPT_REPLIES) wait.replies.push_back(std::move(reply));
@@ -166,14 +181,14 @@ asio::awaitable<RelayForwarder::ReplyWait> RelayForwarder::read_replies_until(
       }
     }
   } catch (const net::IncompleteReadError& e) {
-    logger()->info("Connection closed while reading: {}", error_message(e));
+    rtmp_logger()->info("Connection closed while reading: {}", error_message(e));
     wait.failure = "connection closed by the destination";
   } catch (const rtmp::ChunkLimitError& e) {
-    logger()->error("Forwarder: unreadable reply: {}", e.what());
+    rtmp_logger()->error("Forwarder: unreadable reply: {}", e.what());
     wait.failure = e.what();
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    logger()->debug("Read error: {}", error_message(e));
+    rtmp_logger()->debug("Read error: {}", error_message(e));
     wait.failure = error_message(e);
   }
   co_return wait;
@@ -201,7 +216,7 @@ asio::awaitable<void> RelayForwarder::watch_destination(std::weak_ptr<RelayForwa
           take_chunk_size(reader, body);
         } else if (msg.type == rtmp::kMsgCommandAmf0) {
           if (auto code = rtmp::refusal(rtmp::read_reply(body))) {
-            logger()->error("Forwarder: destination refused the stream: {}", log_safe(*code));
+            rtmp_logger()->error("Forwarder: destination refused the stream: {}", log_safe(*code));
             if (auto self = weak.lock()) self->connection_lost(conn, "Publish refused: " + *code);
             conn->stream.close();
             co_return;
@@ -210,10 +225,10 @@ asio::awaitable<void> RelayForwarder::watch_destination(std::weak_ptr<RelayForwa
       }
     }
   } catch (const rtmp::ChunkLimitError& e) {
-    logger()->error("Forwarder: unreadable message from the destination: {}", e.what());
+    rtmp_logger()->error("Forwarder: unreadable message from the destination: {}", e.what());
     if (auto self = weak.lock()) self->connection_lost(conn, std::string("Connection error: ") + e.what());
   } catch (const std::exception& e) {
-    if (!net::is_cancellation(e)) logger()->debug("Forwarder: destination connection ended: {}", error_message(e));
+    if (!net::is_cancellation(e)) rtmp_logger()->debug("Forwarder: destination connection ended: {}", error_message(e));
   }
   conn->stream.close();
 }
@@ -229,7 +244,7 @@ bool RelayForwarder::fail_step(std::string detail) {
 asio::awaitable<bool> RelayForwarder::connect() {
   auto self = weak_from_this().lock();  // keeps the object alive while the sequence runs
   auto ex = co_await asio::this_coro::executor;
-  logger()->info("Connecting to {}:{}", host_, port_);
+  rtmp_logger()->info("Connecting to {}:{}", host_, port_);
 
   // A connection left from an earlier call is not left open behind the new one.
   if (conn_) {
@@ -268,7 +283,7 @@ asio::awaitable<bool> RelayForwarder::connect() {
       step_detail_.reset();
       running = &step;
       if (!co_await (this->*step.run)()) {
-        logger()->error("{}", step.failure);
+        rtmp_logger()->error("{}", step.failure);
         failure = step_detail_ ? std::string(step.failure) + ": " + *step_detail_ : std::string(step.failure);
         break;
       }
@@ -277,7 +292,7 @@ asio::awaitable<bool> RelayForwarder::connect() {
     if (net::is_cancellation(e)) throw;
     // A socket error inside a step (the destination reset the connection) names the step.
     failure = running ? std::string(running->failure) + ": " + error_message(e) : error_message(e);
-    logger()->error("Failed to connect: {}", error_message(e));
+    rtmp_logger()->error("Failed to connect: {}", error_message(e));
   }
   if (failure) {
     last_connection_error_ = std::move(*failure);
@@ -301,7 +316,7 @@ asio::awaitable<bool> RelayForwarder::connect() {
   timestamp_base_audio_.reset();
   bound_.restart();
   conn->watcher = net::Task::spawn(ex, watch_destination(weak_from_this(), conn));
-  logger()->info("Connected to Twitch: {}", destination_url_);
+  rtmp_logger()->info("Connected to Twitch: {}", destination_url_);
   co_return true;
 }
 
@@ -318,24 +333,24 @@ asio::awaitable<bool> RelayForwarder::do_handshake() {
     std::vector<std::uint8_t> s1(rtmp::kHandshakeSize), s2(rtmp::kHandshakeSize);
     if (!co_await conn->stream.read_exact(std::span<std::uint8_t>(s0), limit) ||
         !co_await conn->stream.read_exact(std::span<std::uint8_t>(s1), limit)) {
-      logger()->error("Handshake timeout");
+      rtmp_logger()->error("Handshake timeout");
       co_return false;
     }
     conn->write(rtmp::client_c2(s1, wall_seconds_mod32()));
     co_await drain(conn);
     if (!co_await conn->stream.read_exact(std::span<std::uint8_t>(s2), limit)) {
-      logger()->error("Handshake timeout");
+      rtmp_logger()->error("Handshake timeout");
       co_return false;
     }
   } catch (const net::IncompleteReadError& e) {
-    logger()->error("Handshake error: {}", error_message(e));
+    rtmp_logger()->error("Handshake error: {}", error_message(e));
     co_return fail_step("connection closed by the destination");
   } catch (const std::exception& e) {
     if (net::is_cancellation(e)) throw;
-    logger()->error("Handshake error: {}", error_message(e));
+    rtmp_logger()->error("Handshake error: {}", error_message(e));
     co_return false;
   }
-  logger()->info("Forwarder handshake complete");
+  rtmp_logger()->info("Forwarder handshake complete");
   co_return true;
 }
 
@@ -362,19 +377,9 @@ asio::awaitable<bool> RelayForwarder::send_connect() {
   co_await write_command(std::move(body));
 
   auto wait = co_await read_replies_until(10.0);
-  logger()->info("Forwarder: connect response received ({} messages)", wait.count);
-  for (auto& m : wait.replies) {
-    if (m.name == "_result") co_return true;
-    if (m.name == "_error") {
-      logger()->error("Connect failed: server returned _error");
-      co_return false;
-    }
-    if (rtmp::is_error_status(m)) {
-      // A status of level "error" (such as a rejected connection) is a refusal, not an answer.
-      logger()->error("Connect failed: server returned {}", log_safe(m.code.value_or("error")));
-      co_return false;
-    }
-  }
+  rtmp_logger()->info("Forwarder: connect response received ({} messages)", wait.count);
+  auto is_answer = [](const rtmp::Reply& r) { return r.name == "_result" || r.name == "_error"; };
+  if (auto judged = judge_answer(wait.replies, "Connect", is_answer)) co_return *judged;
   if (wait.failure) co_return fail_step(*wait.failure);
   co_return wait.count > 0;
 }
@@ -392,17 +397,9 @@ asio::awaitable<bool> RelayForwarder::create_stream() {
            *r.transaction_id == rtmp::kCreateStreamTransaction;
   };
   auto wait = co_await read_replies_until(5.0, is_create_reply);
-  logger()->info("Forwarder: createStream response received ({} messages)", wait.count);
-  for (auto& m : wait.replies) {
-    if (is_create_reply(m) && m.name == "_error") {
-      logger()->error("Create stream failed: server returned _error");
-      co_return false;
-    }
-    if (rtmp::is_error_status(m)) {
-      logger()->error("Create stream failed: server returned {}", log_safe(m.code.value_or("error")));
-      co_return false;
-    }
-  }
+  rtmp_logger()->info("Forwarder: createStream response received ({} messages)", wait.count);
+  // The answer ends the wait, so it is the last reply kept: nothing after it can refuse.
+  if (auto judged = judge_answer(wait.replies, "Create stream", is_create_reply)) co_return *judged;
   // A destination that hung up has refused, whatever it said before.
   if (wait.failure) co_return fail_step(*wait.failure);
   co_return true;
@@ -417,7 +414,7 @@ asio::awaitable<bool> RelayForwarder::publish() {
   auto judge = [this](const ReplyWait& wait, bool& refused) {
     for (auto& m : wait.replies) {
       if (auto code = rtmp::refusal(m)) {
-        logger()->error("Publish failed: server returned {}", log_safe(*code));
+        rtmp_logger()->error("Publish failed: server returned {}", log_safe(*code));
         refused = true;
         return false;
       }
@@ -435,7 +432,7 @@ asio::awaitable<bool> RelayForwarder::publish() {
   if (refused) co_return false;
   // Not confirmed yet: wait a little longer for an answer.
   auto second = co_await read_replies_until(5.0);
-  logger()->info("Forwarder: publish response received ({} messages)", second.count);
+  rtmp_logger()->info("Forwarder: publish response received ({} messages)", second.count);
   judge(second, refused);
   co_return !refused;
 }
