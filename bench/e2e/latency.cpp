@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "rtmp_server/ingest_server.h"
-#include "script_client.h"
+#include "ingest_script_client.h"
 
 namespace velmora::bench {
 namespace {

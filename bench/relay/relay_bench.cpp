@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../tests/unit/rtmp_relay/scripted_peer.h"
+#include "../../tests/unit/rtmp_server/relay_scripted_peer.h"
 #include "common/logging.h"
 #include "rtmp_server/net/async_stream.h"
 #include "rtmp_server/relay_forwarder.h"

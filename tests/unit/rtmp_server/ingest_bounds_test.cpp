@@ -1,7 +1,7 @@
 // What the ingest holds for clients it cannot trust: a handshake deadline, a cap on connections,
 // an accept loop that survives running out of descriptors, rate-limited warnings, and media taken
 // only from a connection that publishes.
-#include "harness.h"
+#include "ingest_harness.h"
 
 #include <sys/resource.h>
 #include <fcntl.h>

@@ -15,7 +15,7 @@
 #include "common/logging.h"
 #include "rtmp_server/net/task.h"
 #include "rtmp_server/relay_forwarder.h"
-#include "scripted_peer.h"
+#include "relay_scripted_peer.h"
 
 namespace velmora::relay_test {
 

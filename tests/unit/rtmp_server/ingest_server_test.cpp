@@ -1,8 +1,8 @@
 // The listener, its connection list and the aggregate statistics.
 #include <gtest/gtest.h>
 
-#include "../rtmp_wire/hex.h"
-#include "harness.h"
+#include "wire/hex.h"
+#include "ingest_harness.h"
 #include "support/test_support.h"
 
 namespace velmora::testing {

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../rtmp_wire/hex.h"
+#include "wire/hex.h"
 #include "rtmp_server/net/async_stream.h"
 #include "rtmp_server/wire/amf0.h"
 #include "rtmp_server/wire/byte_order.h"

@@ -12,7 +12,7 @@
 #include "common/logging.h"
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/ingest_server.h"
-#include "script_client.h"
+#include "ingest_script_client.h"
 
 namespace velmora::testing {
 

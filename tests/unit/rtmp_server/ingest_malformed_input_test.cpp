@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "../rtmp_wire/hex.h"
-#include "harness.h"
+#include "wire/hex.h"
+#include "ingest_harness.h"
 
 namespace velmora::testing {
 namespace {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "../rtmp_wire/hex.h"
-#include "harness.h"
+#include "wire/hex.h"
+#include "ingest_harness.h"
 #include "rtmp_server/net/task.h"
 
 namespace velmora::testing {

@@ -6,7 +6,7 @@
 #include <array>
 #include <thread>
 
-#include "../rtmp_wire/hex.h"
+#include "../wire/hex.h"
 #include "loopback.h"
 #include "rtmp_server/net/task.h"
 
