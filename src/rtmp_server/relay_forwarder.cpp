@@ -1,5 +1,5 @@
-// The relay's own state: the destination URL, the current connection and its loss, reconnection,
-// and the end of the publication (graceful or at once).
+// The relay's own state: the destination URL, the current connection and its loss, and the end of
+// the publication (graceful or at once).
 #include "rtmp_server/relay_forwarder.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <stdexcept>
 
 #include "common/error_text.h"
@@ -59,10 +58,6 @@ void RelayForwarder::parse_url() {
   }
 }
 
-double RelayForwarder::reconnect_delay(int attempt) {
-  return std::min(RECONNECT_BASE_DELAY * std::pow(2.0, attempt - 1), RECONNECT_MAX_DELAY);
-}
-
 void RelayForwarder::set_timeout_scale(double scale) {
   timeout_scale_ = scale;
   bound_.set_time_scale(scale);
@@ -102,47 +97,6 @@ void RelayForwarder::stop_publishing() {
 
 void RelayForwarder::close_connection() {
   if (conn_) conn_->stream.close();
-}
-
-asio::awaitable<void> RelayForwarder::close_connection_and_wait() {
-  auto conn = conn_;
-  if (!conn) co_return;
-  conn->stream.close();
-  try {
-    co_await conn->stream.wait_closed();
-  } catch (const std::exception& e) {
-    if (net::is_cancellation(e)) throw;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Reconnection
-
-asio::awaitable<bool> RelayForwarder::reconnect() {
-  if (is_reconnecting_.exchange(true)) {
-    rtmp_logger()->debug("Reconnection already in progress, skipping");
-    co_return false;
-  }
-  auto self = weak_from_this().lock();
-  ScopeExit clear([this] { is_reconnecting_ = false; });
-
-  // Media sends stop before the old connection is closed, so none of them meets it half-closed.
-  connected_ = false;
-  co_await close_connection_and_wait();
-
-  while (reconnect_attempts_ < MAX_RECONNECT_ATTEMPTS) {
-    int attempt = ++reconnect_attempts_;
-    double delay = reconnect_delay(attempt);
-    rtmp_logger()->info("Reconnection attempt {}/{} to Twitch in {:.1f}s...", attempt, MAX_RECONNECT_ATTEMPTS, delay);
-    co_await sleep_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay)));
-    if (co_await connect()) {
-      rtmp_logger()->info("Reconnection successful after {} attempts", attempt);
-      co_return true;
-    }
-    rtmp_logger()->warn("Reconnection attempt {} failed: {}", attempt, last_connection_error_.value_or("None"));
-  }
-  rtmp_logger()->error("Failed to reconnect to Twitch after {} attempts", MAX_RECONNECT_ATTEMPTS);
-  co_return false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,7 +14,6 @@
 //     co_await relay->send_metadata(meta);
 //     co_await relay->send_video(payload, ts_ms);    // false once the connection is lost
 //   }
-//   co_await relay->reconnect();                     // up to 5 attempts after 2, 4, 8, 16, 30 s
 //   co_await relay->disconnect();                    // FCUnpublish, deleteStream, 0.1 s, close
 // Sends are bounded: beyond about 2 s of stream (8 MiB at most) queued for the destination, video is
 // dropped up to the next keyframe and the send returns false (counted in packets_dropped); audio,
@@ -24,8 +23,10 @@
 // bytes are written.
 // A hang-up or a refusal anywhere in the publishing sequence fails connect(); one that arrives later
 // marks the connection lost.
-// Only is_connected(), is_reconnecting() and reconnect_attempts() may be read from other threads;
-// everything else belongs to the loop that runs the coroutines. Destroy it on that loop too.
+// After a lost connection the relay's user makes a new relay (or calls connect() again, which starts
+// afresh: its own timestamp bases and chunk state; the counters run on).
+// Only is_connected() may be read from other threads; everything else belongs to the loop that
+// runs the coroutines. Destroy it on that loop too.
 // The stream key goes to the destination only: no log line of the relay carries it.
 
 #include <boost/asio/awaitable.hpp>
@@ -50,9 +51,6 @@ namespace velmora {
 class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
  public:
   static constexpr std::int64_t AUDIO_LOG_INTERVAL = 200;
-  static constexpr int MAX_RECONNECT_ATTEMPTS = 5;
-  static constexpr double RECONNECT_BASE_DELAY = 2.0;
-  static constexpr double RECONNECT_MAX_DELAY = 30.0;
   // Longest message accepted from the destination; anything larger fails the connection.
   static constexpr std::uint32_t MAX_REPLY_BYTES = 1024 * 1024;
 
@@ -69,9 +67,6 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   // Opens the connection and publishes; false (with last_connection_error) on any failure.
   // Only cancellation passes to the caller, and every way out that fails closes the connection.
   boost::asio::awaitable<bool> connect();
-  // Closes the old connection and tries again on the back-off schedule; false when a reconnection
-  // is already running or every attempt since the last successful connect is spent.
-  boost::asio::awaitable<bool> reconnect();
   // Graceful end of the publication; never fails (cancellation passes, the socket still closes).
   boost::asio::awaitable<void> disconnect();
   // Closes the connection without telling the destination anything.
@@ -93,8 +88,6 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   void end_batch();
 
   bool is_connected() const { return connected_.load(); }
-  bool is_reconnecting() const { return is_reconnecting_.load(); }
-  int reconnect_attempts() const { return reconnect_attempts_.load(); }
   std::optional<std::string> last_connection_error() const { return last_connection_error_; }
   const RelayStats& stats() const { return stats_; }
   // Bytes waiting for the destination to take them (0 without a connection).
@@ -105,10 +98,7 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   int port() const { return port_; }
   const std::string& app() const { return app_name_; }
 
-  // The wait before reconnection attempt n (1-based): min(2 s * 2^(n-1), 30 s).
-  static double reconnect_delay(int attempt);
-
-  // Test hooks. `sleep` serves the reconnection waits and the closing pause (default: a timer).
+  // Test hooks. `sleep` serves the closing pause (default: a timer).
   // `scale` multiplies every read deadline and time-out, the write stall limit and the durations
   // of the outgoing bound.
   void set_sleep(SleepFn sleep) { sleep_ = std::move(sleep); }
@@ -188,7 +178,6 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   Clock::duration scaled(double seconds) const;
   // Closes the current connection (if any) without sending anything.
   void close_connection();
-  boost::asio::awaitable<void> close_connection_and_wait();
   boost::asio::awaitable<void> send_fcunpublish();
   boost::asio::awaitable<void> send_delete_stream();
 
@@ -202,12 +191,10 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   bool connecting_ = false;           // a connect() is setting conn_ up
 
   std::atomic<bool> connected_{false};
-  std::atomic<bool> is_reconnecting_{false};
   RelayStats stats_;
   std::uint32_t chunk_size_ = rtmp::kDefaultChunkSize;  // of what this side writes
   std::optional<std::int64_t> timestamp_base_video_;
   std::optional<std::int64_t> timestamp_base_audio_;
-  std::atomic<int> reconnect_attempts_{0};
   std::optional<std::string> last_connection_error_;
   std::optional<std::string> step_detail_;
 

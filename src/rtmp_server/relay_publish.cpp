@@ -310,7 +310,6 @@ asio::awaitable<bool> RelayForwarder::connect() {
   connected_ = true;
   stats_.start_time = wall_seconds();
   stats_.is_connected = true;
-  reconnect_attempts_ = 0;
   last_connection_error_.reset();
   timestamp_base_video_.reset();
   timestamp_base_audio_.reset();

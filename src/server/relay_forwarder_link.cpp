@@ -20,7 +20,6 @@ class RelayForwarderLink final : public RelayLink {
   }
 
   asio::awaitable<bool> connect() override { return relay_->connect(); }
-  asio::awaitable<bool> reconnect() override { return relay_->reconnect(); }
   asio::awaitable<void> disconnect() override { return relay_->disconnect(); }
   void close_now() override { relay_->close_now(); }
   asio::awaitable<bool> send_video(SharedBytes data, std::int64_t ts) override {
@@ -39,8 +38,6 @@ class RelayForwarderLink final : public RelayLink {
   void begin_batch() override { relay_->begin_batch(); }
   void end_batch() override { relay_->end_batch(); }
   bool is_connected() const override { return relay_->is_connected(); }
-  bool is_reconnecting() const override { return relay_->is_reconnecting(); }
-  int reconnect_attempts() const override { return relay_->reconnect_attempts(); }
   std::optional<std::string> last_connection_error() const override { return relay_->last_connection_error(); }
   RelayStats stats() const override { return relay_->stats(); }
 

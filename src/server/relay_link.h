@@ -20,7 +20,6 @@ class RelayLink {
  public:
   virtual ~RelayLink() = default;
   virtual boost::asio::awaitable<bool> connect() = 0;
-  virtual boost::asio::awaitable<bool> reconnect() = 0;
   // Graceful close (unpublish, then close).
   virtual boost::asio::awaitable<void> disconnect() = 0;
   // Closes the connection at once, without the graceful steps.
@@ -41,8 +40,6 @@ class RelayLink {
   virtual void end_batch() {}
   // Safe to call from any thread.
   virtual bool is_connected() const = 0;
-  virtual bool is_reconnecting() const = 0;
-  virtual int reconnect_attempts() const = 0;
   virtual std::optional<std::string> last_connection_error() const = 0;
   virtual RelayStats stats() const = 0;
 };

@@ -99,12 +99,11 @@ json StreamController::status_report() {
   report["has_stream_key"] = !stream_key_.empty();
   // The relay's figures stay visible for as long as a reconnection runs, even between relays.
   if (relay || reconnection_running()) {
-    const bool is_reconnecting = reconnection_running() || (relay && relay->is_reconnecting());
+    const bool is_reconnecting = reconnection_running();
     const auto relay_stats = relay ? relay->stats() : RelayStats{};
     auto error = connection_error();
     report["is_reconnecting"] = is_reconnecting;
-    report["reconnect_attempts"] =
-        is_reconnecting ? std::max(reconnect_attempts_, relay ? relay->reconnect_attempts() : 0) : 0;
+    report["reconnect_attempts"] = is_reconnecting ? reconnect_attempts_ : 0;
     report["last_connection_error"] = error ? json(*error) : json(nullptr);
     report["forward_server"] = ingest_url();
     report["forward_packets_sent"] = relay_stats.packets_sent;

@@ -254,18 +254,15 @@ TEST_F(RelayIntegration, FfmpegListeningForOnePublisherRecordsEveryMessage) {
   expect_same_media(tags_sent(source(), 0, source().size()), test::read_flv_tags(out));
 }
 
-TEST_F(RelayIntegration, NginxStoppedAndStartedAgainIsReachedByReconnect) {
+TEST_F(RelayIntegration, NginxStoppedAndStartedAgainIsReachedByANewRelay) {
   auto port = test::free_port();
   test::NginxRtmp nginx(port);
   nginx.start();
-  auto relay = std::make_shared<RelayForwarder>("rtmp://127.0.0.1:" + std::to_string(port) + "/app", kKey);
-  std::vector<double> waits;
-  relay->set_sleep([&](RelayForwarder::Clock::duration d) -> asio::awaitable<void> {
-    waits.push_back(std::chrono::duration<double>(d).count());
-    co_return;
-  });
+  const auto url = "rtmp://127.0.0.1:" + std::to_string(port) + "/app";
+  auto relay = std::make_shared<RelayForwarder>(url, kKey);
   const std::size_t half = source().size() / 2;
   std::vector<FlvTag> first_recording;
+  std::shared_ptr<RelayForwarder> next;
   run(io, [&]() -> asio::awaitable<void> {
     bool ok = co_await relay->connect();
     EXPECT_TRUE(ok) << relay->last_connection_error().value_or("");
@@ -283,17 +280,18 @@ TEST_F(RelayIntegration, NginxStoppedAndStartedAgainIsReachedByReconnect) {
     }
     EXPECT_FALSE(relay->is_connected());
     EXPECT_TRUE(relay->last_connection_error().has_value());
+    relay->close_now();
 
+    // As the controller does after a loss: a new relay for the same destination.
     nginx.start();
-    EXPECT_TRUE(co_await relay->reconnect());
-    EXPECT_TRUE(relay->is_connected());
-    EXPECT_EQ(relay->reconnect_attempts(), 0);
-    EXPECT_TRUE(co_await publish_tags(*relay, source(), half, source().size(), true));
-    co_await relay->disconnect();
+    next = std::make_shared<RelayForwarder>(url, kKey);
+    ok = co_await next->connect();
+    EXPECT_TRUE(ok) << next->last_connection_error().value_or("");
+    if (!ok) co_return;
+    EXPECT_TRUE(co_await publish_tags(*next, source(), half, source().size(), true));
+    co_await next->disconnect();
   }(), 120s);
   nginx.stop();
-  EXPECT_EQ(waits.front(), 2.0);
-  EXPECT_TRUE(cap.contains("Reconnection successful after 1 attempts"));
   // Before the stop nginx had recorded the first half; after it, the new recording holds the rest.
   EXPECT_GT(media_of(first_recording).size(), half / 2);
   expect_same_media(tags_sent(source(), half, source().size()), test::read_flv_tags(nginx.record_file(kKey)));

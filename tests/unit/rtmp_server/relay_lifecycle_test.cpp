@@ -1,5 +1,5 @@
-// Connection lifecycle: failed connects, the reconnection schedule and its cancellation, sockets
-// that must not stay open, and a destination that talks too much or stops reading.
+// Connection lifecycle: failed connects, connecting again, sockets that must not stay open, and a
+// destination that talks too much or stops reading.
 #include <algorithm>
 
 #include "relay_fixture.h"
@@ -17,6 +17,9 @@ asio::awaitable<bool> eventually(std::function<bool()> pred) {
   }
   co_return pred();
 }
+
+// What the relay's reader logs when the destination's end of the connection has reached it.
+constexpr const char* kReaderSawTheEnd = "DEBUG - Forwarder: destination connection ended: ";
 
 std::size_t lines_at(logging::Capture& cap, std::string_view level) {
   std::size_t n = 0;
@@ -75,42 +78,9 @@ TEST_F(RelayLifecycle, OddVersionAndUnechoedS2AreAccepted) {
   run(script(), expect_connect(true));
 }
 
-// ---- reconnection schedule --------------------------------------------------------------------------
+// ---- connecting again -------------------------------------------------------------------------------
 
-TEST_F(RelayLifecycle, RefusedEveryAttemptGivesUpAfterFiveWaitsOfTwoToThirtySeconds) {
-  sleep_hook = [this]() -> asio::awaitable<void> {
-    EXPECT_TRUE(relay->is_reconnecting());
-    EXPECT_FALSE(relay->is_connected());
-    // Each wait already counts the attempt it leads to.
-    EXPECT_EQ(relay->reconnect_attempts(), static_cast<int>(sleeps.size()));
-    co_return;
-  };
-  auto script = [&]() -> asio::awaitable<void> {
-    co_await peer.accept();
-    co_await peer.serve_publish();
-    peer.close();
-    peer.stop_listening();
-  };
-  auto drive = [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await relay->connect());
-    EXPECT_FALSE(co_await relay->reconnect());
-    EXPECT_EQ(relay->reconnect_attempts(), 5);
-    EXPECT_FALSE(relay->is_reconnecting());
-    // Given up: a later call makes no attempt and answers at once.
-    EXPECT_FALSE(co_await relay->reconnect());
-  };
-  run(script(), drive());
-  EXPECT_EQ(sleeps, (std::vector<double>{2.0, 4.0, 8.0, 16.0, 30.0}));
-  for (int n = 1; n <= 5; ++n) {
-    std::string wait = n == 5 ? "30.0" : std::to_string(1 << n) + ".0";
-    EXPECT_TRUE(cap.contains("INFO - Reconnection attempt " + std::to_string(n) + "/5 to Twitch in " + wait + "s..."));
-    EXPECT_TRUE(cap.contains("WARNING - Reconnection attempt " + std::to_string(n) + " failed: Connection refused"));
-  }
-  EXPECT_EQ(cap.count("ERROR - Failed to reconnect to Twitch after 5 attempts"), 2u);
-  EXPECT_FALSE(relay->is_connected());
-}
-
-TEST_F(RelayLifecycle, ThirdAttemptConnectsWithFreshStateAndTheNextLossStartsAtAttemptOne) {
+TEST_F(RelayLifecycle, ConnectingAgainStartsAfreshAndTheCountersRunOn) {
   auto script = [&]() -> asio::awaitable<void> {
     co_await peer.accept();
     co_await peer.serve_handshake();
@@ -123,11 +93,9 @@ TEST_F(RelayLifecycle, ThirdAttemptConnectsWithFreshStateAndTheNextLossStartsAtA
     auto first_video = co_await peer.read_message();
     EXPECT_EQ(first_video.timestamp, 0);
     peer.close();
-    // Attempts 1 and 2 are dropped at once.
-    for (int i = 0; i < 2; ++i) {
-      co_await peer.accept();
-      peer.close();
-    }
+    // The next attempt is dropped at once.
+    co_await peer.accept();
+    peer.close();
     co_await peer.accept();
     co_await peer.serve_handshake();
     co_await peer.read_command("connect");
@@ -147,114 +115,41 @@ TEST_F(RelayLifecycle, ThirdAttemptConnectsWithFreshStateAndTheNextLossStartsAtA
     EXPECT_TRUE(co_await relay->connect());
     SharedBytes d(Bytes{1, 2});
     co_await relay->send_video(d, 1000);
-    EXPECT_TRUE(co_await relay->reconnect());
-    EXPECT_EQ(relay->reconnect_attempts(), 0);
+    EXPECT_FALSE(co_await relay->connect());
+    EXPECT_TRUE(relay->last_connection_error().value_or("").starts_with("Handshake failed"))
+        << relay->last_connection_error().value_or("");
+    EXPECT_TRUE(co_await relay->connect());
     EXPECT_TRUE(relay->is_connected());
     EXPECT_FALSE(relay->last_connection_error());
     co_await relay->send_video(d, 9000);
     co_await relay->send_audio(d, 9010);
-    EXPECT_EQ(sleeps, (std::vector<double>{2.0, 4.0, 8.0}));
-    sleeps.clear();
-    co_await eventually([&] { return peer.connections() == 4; });
-    co_await sleep_ms(50ms);
-    EXPECT_FALSE(co_await relay->reconnect());
-    EXPECT_EQ(sleeps.front(), 2.0);
   };
   run(script(), drive());
-  EXPECT_TRUE(cap.contains("INFO - Reconnection successful after 3 attempts"));
-  EXPECT_TRUE(cap.contains("WARNING - Reconnection attempt 1 failed: Handshake failed"));
-  EXPECT_TRUE(cap.contains("WARNING - Reconnection attempt 2 failed: Handshake failed"));
   EXPECT_EQ(relay->stats().video_frames, 2);  // counters run on across connections
-}
-
-TEST_F(RelayLifecycle, CancelledDuringTheThirdWaitKeepsTheCountAndALaterCallMakesTheLastTwo) {
-  peer.stop_listening();
-  sleep_hook = [this]() -> asio::awaitable<void> {
-    if (sleeps.size() == 3) co_await sleep_ms(10s);  // cancelled here
-  };
-  auto drive = [&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto task = net::Task::spawn(ex, [&]() -> asio::awaitable<void> { co_await relay->reconnect(); }());
-    EXPECT_TRUE(co_await eventually([&] { return sleeps.size() == 3; }));
-    task.cancel();
-    auto failure = co_await task.join();
-    EXPECT_TRUE(net::is_cancellation(failure));
-    EXPECT_EQ(relay->reconnect_attempts(), 3);
-    EXPECT_FALSE(relay->is_reconnecting());
-    sleeps.clear();
-    sleep_hook = nullptr;
-    EXPECT_FALSE(co_await relay->reconnect());
-    EXPECT_EQ(sleeps, (std::vector<double>{16.0, 30.0}));
-  };
-  run(drive());
-  // Attempts 1, 2, 4 and 5 were refused; the cancellation itself is no error.
-  EXPECT_EQ(cap.count("ERROR - Failed to connect: Connection refused"), 4u);
-  EXPECT_EQ(cap.count("ERROR - Failed to reconnect to Twitch after 5 attempts"), 1u);
-  EXPECT_EQ(lines_at(cap, "ERROR"), 5u);
-}
-
-TEST_F(RelayLifecycle, SecondReconnectWhileOneRunsReturnsAtOnce) {
-  peer.stop_listening();
-  bool second_done = false;
-  sleep_hook = [&]() -> asio::awaitable<void> {
-    if (sleeps.size() == 1) {
-      EXPECT_FALSE(co_await relay->reconnect());
-      second_done = true;
-    }
-  };
-  auto drive = [&]() -> asio::awaitable<void> {
-    EXPECT_FALSE(co_await relay->reconnect());
-    EXPECT_FALSE(relay->is_reconnecting());
-  };
-  run(drive());
-  EXPECT_TRUE(second_done);
-  EXPECT_TRUE(cap.contains("DEBUG - Reconnection already in progress, skipping"));
-  EXPECT_EQ(sleeps.size(), 5u);
 }
 
 // ---- no socket left open --------------------------------------------------------------------------------
 
 TEST_F(RelayLifecycle, CancellingConnectClosesTheSocketAndLogsNoError) {
+  bool c0c1_arrived = false;
   auto script = [&]() -> asio::awaitable<void> {
     co_await peer.accept();
     co_await peer.read(1537);
+    c0c1_arrived = true;
     EXPECT_TRUE(co_await peer.wait_closed_by_relay());
     EXPECT_EQ(peer.stray_bytes(), 0u);
   };
   auto drive = [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto task = net::Task::spawn(ex, [&]() -> asio::awaitable<void> { co_await relay->connect(); }());
-    co_await eventually([&] { return peer.connections() == 1; });
-    co_await sleep_ms(20ms);
+    // Cancelled while it waits for the destination's half of the handshake.
+    EXPECT_TRUE(co_await eventually([&] { return c0c1_arrived; }));
     task.cancel();
     EXPECT_TRUE(net::is_cancellation(co_await task.join()));
   };
   run(script(), drive());
   EXPECT_EQ(lines_at(cap, "ERROR"), 0u);
   EXPECT_FALSE(relay->is_connected());
-}
-
-TEST_F(RelayLifecycle, CancellingReconnectInsideAnAttemptClosesThatAttemptsSocket) {
-  auto script = [&]() -> asio::awaitable<void> {
-    co_await peer.accept();
-    co_await peer.serve_publish();
-    peer.close();
-    co_await peer.accept();  // the attempt: handshake never answered
-    co_await peer.read(1537);
-    EXPECT_TRUE(co_await peer.wait_closed_by_relay());
-  };
-  auto drive = [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await relay->connect());
-    auto ex = co_await asio::this_coro::executor;
-    auto task = net::Task::spawn(ex, [&]() -> asio::awaitable<void> { co_await relay->reconnect(); }());
-    co_await eventually([&] { return peer.connections() == 2; });
-    co_await sleep_ms(20ms);
-    task.cancel();
-    EXPECT_TRUE(net::is_cancellation(co_await task.join()));
-    EXPECT_FALSE(relay->is_reconnecting());
-    EXPECT_EQ(relay->reconnect_attempts(), 1);
-  };
-  run(script(), drive());
 }
 
 TEST_F(RelayLifecycle, CancellingDisconnectDuringThePauseStillCloses) {
@@ -361,7 +256,7 @@ TEST_F(RelayLifecycle, WhatTheDestinationSendsIsReadAndDroppedAndItsCloseIsNotic
     EXPECT_TRUE(co_await relay->send_video(d, 0));
     // The peer's close reaches the relay's reader once it has got through the chatter still buffered.
     co_await eventually([&] { return peer_closed; });
-    co_await sleep_ms(1s);
+    EXPECT_TRUE(co_await eventually([&] { return cap.contains(kReaderSawTheEnd); }));
     EXPECT_FALSE(co_await relay->send_video(d, 33));
     EXPECT_FALSE(relay->is_connected());
     EXPECT_EQ(relay->last_connection_error(), "Connection closed unexpectedly");
@@ -409,7 +304,7 @@ TEST_F(RelayLifecycle, DisconnectAfterTheDestinationLeftLogsBothCommandFailuresA
   };
   auto drive = [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await relay->connect());
-    co_await sleep_ms(100ms);
+    EXPECT_TRUE(co_await eventually([&] { return cap.contains(kReaderSawTheEnd); }));
     co_await relay->disconnect();
   };
   run(script(), drive());

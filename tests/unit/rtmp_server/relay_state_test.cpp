@@ -1,4 +1,4 @@
-// Construction: the destination URL split, the state of a new relay, the back-off schedule.
+// Construction: the destination URL split and the state of a new relay.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -83,20 +83,12 @@ TEST(RelayUrlRejects, PortOutsideOneTo65535FailsTheConstructionNamingTheNumber) 
 TEST(RelayState, NewRelayIsIdleWithZeroCounters) {
   RelayForwarder relay("rtmp://127.0.0.1/app", "key");
   EXPECT_FALSE(relay.is_connected());
-  EXPECT_FALSE(relay.is_reconnecting());
-  EXPECT_EQ(relay.reconnect_attempts(), 0);
   EXPECT_FALSE(relay.last_connection_error().has_value());
   const auto& s = relay.stats();
   EXPECT_EQ(s.packets_sent + s.packets_received + s.bytes_sent + s.bytes_received + s.video_frames + s.audio_frames, 0);
   EXPECT_EQ(s.start_time, 0);
   EXPECT_FALSE(s.is_connected);
   EXPECT_FALSE(s.client_ip.has_value());
-}
-
-TEST(RelayState, ReconnectWaitsDoubleFromTwoSecondsUpToThirty) {
-  const double expected[] = {2.0, 4.0, 8.0, 16.0, 30.0};
-  for (int attempt = 1; attempt <= 5; ++attempt)
-    EXPECT_DOUBLE_EQ(RelayForwarder::reconnect_delay(attempt), expected[attempt - 1]) << attempt;
 }
 
 }  // namespace

@@ -18,8 +18,6 @@ TEST_F(RelayThreads, OtherThreadsReadTheStateAndSubmitSendsToTheLoop) {
   auto ex = io.get_executor();
   std::thread watcher([&, forwarder] {
     while (!stop.load()) {
-      (void)forwarder->is_reconnecting();
-      (void)forwarder->reconnect_attempts();
       if (forwarder->is_connected() && submitted.load() < kSends) {
         int n = submitted.fetch_add(1);
         asio::co_spawn(ex, forwarder->send_audio(SharedBytes(Bytes(100, 1)), n * 23), asio::detached);

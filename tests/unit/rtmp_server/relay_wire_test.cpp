@@ -79,7 +79,6 @@ TEST_F(RelayWire, ConnectionSequenceIsByteExact) {
   EXPECT_TRUE(relay->is_connected());
   EXPECT_TRUE(relay->stats().is_connected);
   EXPECT_GT(relay->stats().start_time, 0);
-  EXPECT_EQ(relay->reconnect_attempts(), 0);
   EXPECT_FALSE(relay->last_connection_error());
   EXPECT_TRUE(cap.contains("Connecting to 127.0.0.1:" + std::to_string(peer.port())));
   EXPECT_TRUE(cap.contains("Forwarder handshake complete"));

@@ -33,21 +33,6 @@ class FakeRelay : public RelayLink {
     co_return connect_result;
   }
 
-  boost::asio::awaitable<bool> reconnect() override {
-    ++reconnects;
-    reconnecting = true;
-    connected = false;
-    struct Clear {
-      std::atomic<bool>& f;
-      ~Clear() { f = false; }
-    } clear{reconnecting};
-    attempts = 1;
-    co_await wait(reconnect_delay);
-    connected = reconnect_result;
-    if (reconnect_result) attempts = 0;
-    co_return reconnect_result;
-  }
-
   // Like the real relay: unpublish, a short pause during which it still reports connected, close.
   boost::asio::awaitable<void> disconnect() override {
     ++disconnects;
@@ -104,8 +89,6 @@ class FakeRelay : public RelayLink {
   }
 
   bool is_connected() const override { return connected; }
-  bool is_reconnecting() const override { return reconnecting; }
-  int reconnect_attempts() const override { return attempts; }
   std::optional<std::string> last_connection_error() const override { return last_error; }
   RelayStats stats() const override {
     RelayStats s;
@@ -130,18 +113,14 @@ class FakeRelay : public RelayLink {
   std::string url, key;
   std::vector<Sent> sent;
   std::atomic<bool> connected{false};
-  std::atomic<bool> reconnecting{false};
-  std::atomic<int> attempts{0};
   bool connect_result = true;
-  bool reconnect_result = true;
   std::chrono::milliseconds connect_delay{0};
-  std::chrono::milliseconds reconnect_delay{20};
   std::chrono::milliseconds disconnect_pause{30};
   std::chrono::milliseconds send_pause{0};  // how long a send by the coroutine form takes to be written
   std::function<void()> on_unpublish;
   std::optional<std::string> last_error;
   std::int64_t packets_sent = 0, bytes_sent = 0;
-  int connects = 0, reconnects = 0, disconnects = 0, closed_now = 0;
+  int connects = 0, disconnects = 0, closed_now = 0;
 
  private:
   boost::asio::awaitable<void> wait(std::chrono::milliseconds d) {

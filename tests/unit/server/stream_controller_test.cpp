@@ -858,7 +858,6 @@ TEST_F(Controller, NewStreamKeyClosesTheOldRelayAtOnceAndOldTasksLeaveTheNewOneA
   EXPECT_EQ(second->key, "second");
 
   // A reconnection of the second relay is cut short by a third key and cannot clobber it.
-  second->reconnect_delay = 200ms;
   second->connected = false;
   run(c().handle_connection_failure(second));
   EXPECT_TRUE(c().reconnection_running());
