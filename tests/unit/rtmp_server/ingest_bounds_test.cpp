@@ -52,12 +52,13 @@ TEST(IngestBounds, ClientThatNeverCompletesItsHandshakeIsDropped) {
     EXPECT_TRUE(co_await ends_within(silent, 3000ms));
     EXPECT_TRUE(co_await ends_within(half, 3000ms));
     EXPECT_TRUE(co_await eventually([&] { return rec.disconnects == 2 && !server.is_connected(); }));
-    // A client that completes its handshake in time stays.
+    // A client that completes its handshake in time stays, also past the handshake deadline.
     auto c = co_await ScriptClient::connect(server.bound_port());
     co_await c->handshake();
-    co_await sleep_for(300ms);
-    EXPECT_EQ(rec.connects, 1);
+    EXPECT_TRUE(co_await eventually([&] { return rec.connects == 1; }));
+    co_await sleep_for(cfg.handshake_timeout + 100ms);
     EXPECT_TRUE(server.is_connected());
+    EXPECT_EQ(rec.disconnects, 2);
   }, cfg);
   EXPECT_EQ(cap.count("Handshake error: no handshake within"), 2u);
 }
@@ -72,7 +73,7 @@ TEST(IngestBounds, ConnectionsBeyondTheCapAreClosedAtOnce) {
     co_await a->handshake();
     auto b = co_await raw_connect(server.bound_port());  // still in its handshake: it counts
     EXPECT_TRUE(co_await eventually([&] { return cap.contains("Handshake complete"); }));
-    co_await sleep_for(50ms);
+    // The listener takes connections in the order they were made: b is listed before this one.
     auto extra = co_await raw_connect(server.bound_port());
     EXPECT_TRUE(co_await ends_within(extra, 2000ms));
     EXPECT_EQ(rec.disconnects, 0);  // never became a connection
@@ -108,7 +109,7 @@ TEST(IngestBounds, OutOfDescriptorsTheAcceptLoopWaitsAndServesAgainOnceTheyAreFr
     ::close(fillers.back());
     fillers.pop_back();
     auto client = co_await raw_connect(server.bound_port());
-    co_await sleep_for(600ms);
+    EXPECT_TRUE(co_await eventually([&] { return cap.contains("Accept failed: "); }));
     for (int fd : fillers) ::close(fd);
     setrlimit(RLIMIT_NOFILE, &old);
     // The client that waited in the backlog is served as soon as descriptors are free.
@@ -160,8 +161,7 @@ TEST(IngestBounds, WithAPublishHandlerOnlyAPublishersMediaGetsThrough) {
     co_await pub->publish("some_key");
     co_await pub->send(6, rtmp::kMsgVideo, 1, 0, video);
     EXPECT_TRUE(co_await eventually([&] { return rec.video.size() == 1; }));
-    co_await sleep_for(100ms);
-    EXPECT_EQ(server.stats().video_frames, 2);  // both counted
+    EXPECT_TRUE(co_await eventually([&] { return server.stats().video_frames == 2; }));  // both counted
   });
   EXPECT_EQ(publishers.size(), 1u);
   ASSERT_EQ(rec.video.size(), 1u);

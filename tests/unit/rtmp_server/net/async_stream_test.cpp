@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using rtmp::testing::pattern;
 using testing::run;
 using testing::sleep_for;
+using testing::until;
 using testing::socket_pair;
 
 asio::awaitable<void> send_all(tcp::socket& s, std::vector<std::uint8_t> bytes) {
@@ -158,8 +159,7 @@ TEST(AsyncStream, WritesQueueAndDrainWaitsForTheReader) {
     co_await sleep_for(20ms);
     EXPECT_FALSE(drained);
     auto got = co_await recv_exact(b, 1 + big.size());
-    co_await sleep_for(5ms);
-    EXPECT_TRUE(drained);
+    EXPECT_TRUE(co_await until([&] { return drained; }));
     EXPECT_EQ(got[0], 0xAA);
     EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin() + 1));
     EXPECT_EQ(s.queued_bytes(), 0u);
@@ -226,8 +226,7 @@ TEST(AsyncStream, CloseEndsAPendingReadAndFlushesQueuedBytes) {
     s->close();
     EXPECT_TRUE(s->is_closing());
     co_await s->wait_closed();
-    co_await sleep_for(5ms);
-    EXPECT_TRUE(read_ended);
+    EXPECT_TRUE(co_await until([&] { return read_ended; }));
     auto got = co_await recv_exact(b, 3);
     EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3}));
     co_await expect_end_of_stream(b);
@@ -300,13 +299,11 @@ TEST(AsyncStream, EachWriterWaitsForItsOwnBytesOnly) {
     // Reading the first message plus a little: its writer is done while megabytes are still queued
     // (far above any low-water mark).
     co_await recv_exact(b, 512 * 1024 + 200 * 1024);
-    for (int i = 0; i < 100 && !first_done; ++i) co_await sleep_for(1ms);
-    EXPECT_TRUE(first_done);
+    EXPECT_TRUE(co_await until([&] { return first_done; }));
     EXPECT_FALSE(second_done);
     EXPECT_GT(s.queued_bytes(), 1024u * 1024);
     co_await recv_exact(b, 4 * 1024 * 1024 - 200 * 1024);
-    for (int i = 0; i < 100 && !second_done; ++i) co_await sleep_for(1ms);
-    EXPECT_TRUE(second_done);
+    EXPECT_TRUE(co_await until([&] { return second_done; }));
     // A waiter whose bytes can no longer go out fails.
     s.write(SharedBytes(pattern(8 * 1024 * 1024, 3)));
     auto third = s.bytes_accepted();
@@ -521,8 +518,10 @@ TEST(AsyncStreamHold, HeldWritesArriveWholeAndInOrder) {
   // Held writes go out on release, on their own once the high-water mark waits, and before the end
   // of stream when the stream is closed while held.
   enum class End { release, high_water, close };
-  for (auto end : {End::release, End::high_water, End::close}) {
-    SCOPED_TRACE(static_cast<int>(end));
+  const std::pair<End, const char*> ends[] = {
+      {End::release, "released"}, {End::high_water, "past the high-water mark"}, {End::close, "closed while held"}};
+  for (auto [end, end_name] : ends) {
+    SCOPED_TRACE(end_name);
     asio::io_context io;
     auto [a, b] = socket_pair(io);
     AsyncStream s(std::move(a));
@@ -665,8 +664,10 @@ TEST(AsyncStreamReadHint, LaterSmallReadsAreNotHeldToAnEarlierHint) {
   // After a read woken only once a large rest had arrived, small reads of every kind must see
   // their few bytes as soon as they are there.
   enum class Next { timed_read, plain_read, read_some };
-  for (auto next : {Next::timed_read, Next::plain_read, Next::read_some}) {
-    SCOPED_TRACE(static_cast<int>(next));
+  const std::pair<Next, const char*> nexts[] = {
+      {Next::timed_read, "timed read"}, {Next::plain_read, "plain read"}, {Next::read_some, "read_some"}};
+  for (auto [next, next_name] : nexts) {
+    SCOPED_TRACE(next_name);
     asio::io_context io;
     auto [a, b] = socket_pair(io);
     AsyncStream s(std::move(a));
@@ -739,7 +740,10 @@ TEST(AsyncStream, AReaderOfABusySocketLetsOtherWorkRun) {
   std::size_t sent = 0;
   boost::system::error_code ec;
   while (sent < data.size() && !ec) sent += b.write_some(asio::buffer(data.data() + sent, data.size() - sent), ec);
-  std::this_thread::sleep_for(50ms);
+  // Until the kernel has handed over what was written (a receive buffer smaller than asked for may
+  // keep part of it on the sending side: then the wait ends at its limit and takes what is there).
+  for (auto end = std::chrono::steady_clock::now() + 2s; a.available() < sent && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
   const std::size_t waiting = a.available();
   if (waiting < 400 * 1024) GTEST_SKIP() << "the kernel holds only " << waiting << " bytes for the reader";
   AsyncStream s(std::move(a));

@@ -2,6 +2,7 @@
 // A connected TCP socket pair on 127.0.0.1 (ephemeral port) and a runner for one test coroutine.
 #include <boost/asio.hpp>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -36,6 +37,17 @@ void run(asio::io_context& io, Aw body) {
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits (on the loop) until `holds` is true; false when it is not within `limit`.
+template <class Pred>
+asio::awaitable<bool> until(Pred holds, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await sleep_for(std::chrono::milliseconds(1));
+  }
+  co_return true;
 }
 
 }  // namespace velmora::net::testing

@@ -11,6 +11,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::run;
 using testing::sleep_for;
+using testing::until;
 
 TEST(Task, JoinGivesNullForANormalEndAndTheFailureOtherwise) {
   asio::io_context io;
@@ -66,8 +67,7 @@ TEST(Task, CancelStopsASleepingCoroutineAndSeveralJoinersWake) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_TRUE(is_cancellation(e));
     EXPECT_TRUE(cleaned_up);
-    co_await sleep_for(1ms);
-    EXPECT_EQ(woke, 2);
+    EXPECT_TRUE(co_await until([&] { return woke == 2; }));
     t.cancel();  // cancelling a finished task does nothing
   }());
 }

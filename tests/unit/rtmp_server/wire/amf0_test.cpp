@@ -16,6 +16,24 @@ using testing::cat;
 using testing::hex;
 using testing::to_hex;
 
+const char* marker_name(Amf0Marker m) {
+  switch (m) {
+    case Amf0Marker::number: return "number";
+    case Amf0Marker::boolean: return "boolean";
+    case Amf0Marker::string: return "string";
+    case Amf0Marker::object: return "object";
+    case Amf0Marker::null: return "null";
+    case Amf0Marker::undefined: return "undefined";
+    case Amf0Marker::reference: return "reference";
+    case Amf0Marker::ecma_array: return "ecma array";
+    case Amf0Marker::object_end: return "object end";
+    case Amf0Marker::strict_array: return "strict array";
+    case Amf0Marker::date: return "date";
+    case Amf0Marker::long_string: return "long string";
+  }
+  return "unknown marker";
+}
+
 template <typename F>
 std::string encoded(F f) {
   std::vector<std::uint8_t> out;
@@ -95,7 +113,7 @@ TEST(Amf0Decode, RoundTripsEveryKind) {
   for (auto& v : values) encode(bytes, v);
   auto back = decode_all(bytes);
   ASSERT_EQ(back.size(), values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_TRUE(back[i] == values[i]) << i;
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_TRUE(back[i] == values[i]) << marker_name(values[i].type);
   EXPECT_EQ(back[6].find("nested")->find("x")->number, 3);
 }
 
