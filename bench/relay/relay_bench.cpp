@@ -211,7 +211,7 @@ struct SlowSink {
   std::atomic<std::uint64_t> received{0};
 
  private:
-  // Serves one publication after another (the relay reconnects when it gives one up).
+  // Serves one publication after another (a new connection follows one that the relay gave up).
   asio::awaitable<void> serve() {
     for (;;) {
       try {

@@ -28,7 +28,7 @@ struct IngestCallbacks {
   // are counted and dropped.
   std::function<boost::asio::awaitable<void>(IngestConnection&)> on_publish;
   // The publishing name of a publish command, when it is not empty.
-  std::function<boost::asio::awaitable<void>(std::string broadcast_key)> on_stream_key;
+  std::function<boost::asio::awaitable<void>(std::string stream_key)> on_stream_key;
   // The connection has handled everything that had arrived and is about to wait for more: what
   // its messages produced can go out now. Plain, called inline.
   std::function<void()> on_caught_up;

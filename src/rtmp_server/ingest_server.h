@@ -1,5 +1,11 @@
 #pragma once
-// The local RTMP endpoint to which the encoder publishes.
+// The local RTMP ingest, to which the encoder publishes. Its files:
+//   ingest_server.h      the listener and the list of live connections (this file)
+//   ingest_connection.h  one encoder's connection: handshake, protocol control, commands, media
+//   ingest_callbacks.h   what the ingest reports to its owner;  ingest_config.h  where it listens
+//   connection_stats.h   the counters of a connection (the relay keeps the same)
+// The RTMP wire format is in wire/, the TCP stream in net/; the relay to the destination is in
+// relay_forwarder.h.
 //
 // Usage (on the server loop):
 //   IngestServer ingest(io.get_executor(), IngestConfig{}, callbacks);

@@ -1,12 +1,16 @@
 #pragma once
 // RelayForwarder: the RTMP client that publishes the delayed stream to the destination service.
 // Its members live in files named after what they do:
-//   relay_forwarder.cpp       the destination URL, the connection's state, connection lost, the graceful close
-//   relay_publish.cpp         the publish sequence (handshake, connect, createStream, publish) and the
-//                             reader of the destination's replies, during the sequence and after it
-//   relay_media.cpp           media and metadata sends, quick sends and their batches
-//   relay_outgoing_bound.h    how much may wait for the destination, and what is dropped at the bound
-//   relay_connection.h        one TCP connection to the destination (private to the files above)
+//   relay_forwarder.cpp     the destination URL, the connection's state and its loss, the graceful close
+//   relay_publish.cpp       the publish sequence (handshake, connect, releaseStream / FCPublish /
+//                           createStream, publish) and the reader of the destination's replies,
+//                           during the sequence and after it
+//   relay_media.cpp         media and metadata sends, quick sends and their batches
+//   relay_outgoing_bound.h  how much may wait for the destination, what is dropped at the bound,
+//                           when a destination behind for too long is given up, the drop warning
+//   relay_connection.h      one TCP connection to the destination (private to the files above)
+//   relay_types.h           QuickSend and RelayStats, which the relay's users see too
+// The RTMP wire format (and the reply rules in wire/reply.h) is in wire/, the TCP stream in net/.
 //
 // Usage (on the server loop; the object is held by shared_ptr):
 //   auto relay = std::make_shared<RelayForwarder>("rtmp://live.example.net/app", key);

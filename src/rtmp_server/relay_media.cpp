@@ -153,8 +153,9 @@ std::optional<RelayForwarder::MediaWrite> RelayForwarder::start_media(const std:
     base = timestamp;
     rtmp_logger()->info("{} timestamp base set to {}", video ? "Video" : "Audio", timestamp);
   }
-  // A message older than the base (possible right after a reconnection) goes out at 0 rather
-  // than wrapping to a time some 49 days ahead; beyond 32 bits RTMP time wraps as usual.
+  // A message older than the base (a sequence header sent at 0 once the stream is under way) goes
+  // out at 0 rather than wrapping to a time some 49 days ahead; beyond 32 bits RTMP time wraps as
+  // usual.
   std::int64_t normalized_ts = std::max<std::int64_t>(timestamp - *base, 0);
   auto wire_ts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(normalized_ts));
   // Framed into one reused message: once it has seen the largest message it allocates nothing.

@@ -27,11 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         take = take.subspan(used);
         if (ev == ChunkReader::Event::message) {
           auto msg = reader.take_message();
-          if (msg.type == velmora::rtmp::kMsgSetChunkSize && msg.body.size() >= 4) {
-            const auto* b = msg.body.data();
-            std::uint32_t v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+          const auto size = velmora::rtmp::control_value(msg.body.span());
+          if (msg.type == velmora::rtmp::kMsgSetChunkSize && size) {
             try {
-              reader.set_chunk_size(v);
+              reader.set_chunk_size(*size);
             } catch (const std::invalid_argument&) {
             }
           }

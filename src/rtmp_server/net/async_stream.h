@@ -1,5 +1,9 @@
 #pragma once
-// A TCP connection as one coroutine-friendly stream: exact-count reads, queued writes, close.
+// net/ is the TCP plumbing the ingest and the relay share: async_stream.h (one connection as a
+// coroutine stream) and task.h (a coroutine its owner can cancel and await).
+//
+// This file: a TCP connection as one coroutine-friendly stream: exact-count reads, queued writes,
+// close.
 //
 // Usage (all on the one executor that owns the socket; nothing here is thread-safe):
 //   auto s = std::make_shared<AsyncStream>(std::move(socket));

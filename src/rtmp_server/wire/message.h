@@ -1,6 +1,13 @@
 #pragma once
-// RTMP message types, the chunk streams and message stream this system uses, protocol control /
-// user control message bodies, the reassembled message, and what a video body says of itself.
+// wire/ is the RTMP wire format, pure and socket-free, shared by the ingest and the relay:
+//   message.h       message types, the chunk streams and ids this system uses, control bodies
+//   handshake.h     the C0-C2 / S0-S2 blocks of both sides
+//   chunk_reader.h  messages out of chunks;  chunk_writer.h  messages into chunks
+//   amf0.h          AMF0 values and command bodies;  reply.h  a publishing client's reading of replies
+//   byte_order.h    big- and little-endian numbers
+//
+// This file: RTMP message types, the chunk streams and message stream this system uses, protocol
+// control / user control message bodies, the reassembled message, and what a body says of itself.
 //
 // Usage: compare RtmpMessage::type with the kMsg* constants; build control bodies with
 // set_chunk_size_body(4096) etc. and send them on kControlChunkStream, message stream 0

@@ -324,7 +324,7 @@ asio::awaitable<void> yield_once() {
 // The same stream offered through each form of media send.
 struct SendForm {
   const char* name;
-  bool quick;  // try_send_media with the send listener, else the send_video/send_audio coroutines
+  bool quick;  // try_send with the send listener, else the send_video/send_audio coroutines
 };
 
 class RelaySlowDestination : public RelayFixture, public ::testing::WithParamInterface<SendForm> {};
