@@ -6,7 +6,7 @@
 #include "common/logging.h"
 #include "manual_clock.h"
 #include "recorder.h"
-#include "ring_buffer/saturating.h"
+#include "common/saturating.h"
 
 #include <gtest/gtest.h>
 
