@@ -174,6 +174,8 @@ void StreamController::on_connected(const void* conn_id, const std::optional<std
   forward_lost_.store(0, std::memory_order_relaxed);
   forward_written_.store(0, std::memory_order_relaxed);
   last_write_ns_.store(0, std::memory_order_relaxed);
+  loss_window_.reset();
+  buffer_drops_seen_[0] = buffer_drops_seen_[1] = 0;
   mode_ = delay_ms_ == 0 ? "live" : "building_delay";
   log()->info("OBS connected from {}", client_ip.value_or("None"));
   media_buffer_->start();
@@ -281,6 +283,7 @@ void StreamController::recv_video(SharedBytes data, std::uint32_t timestamp) {
     p.media_type = "video";
     p.pts = timestamp;
     media_buffer_->enqueue_video(std::move(p));
+    note_buffer_drops(true);
   }
   if (!media_buffer_->is_buffering() && delay_ms_ > 0 && connected_) mode_ = "delayed";
 }
@@ -327,13 +330,26 @@ void StreamController::recv_audio(SharedBytes data, std::uint32_t timestamp) {
     p.media_type = "audio";
     p.pts = timestamp;
     media_buffer_->enqueue_audio(std::move(p));
+    note_buffer_drops(false);
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Delayed output to the relay
 
-void StreamController::count_lost() { forward_lost_.fetch_add(1, std::memory_order_relaxed); }
+void StreamController::count_lost() {
+  forward_lost_.fetch_add(1, std::memory_order_relaxed);
+  loss_window_.add_lost();
+}
+
+void StreamController::note_buffer_drops(bool video) {
+  const std::uint64_t dropped =
+      (video ? media_buffer_->video_queue() : media_buffer_->audio_queue()).frames_dropped_total();
+  auto& seen = buffer_drops_seen_[video ? 1 : 0];
+  // The counters restart with each stream and when the buffer stops.
+  if (dropped > seen) loss_window_.add_lost(static_cast<std::int64_t>(dropped - seen));
+  seen = dropped;
+}
 
 void StreamController::request_relay() {
   // One check queued at a time: an outage must not post a task for every dropped packet.
@@ -579,6 +595,7 @@ asio::awaitable<void> StreamController::forward_audio(Packet frame) {
 bool StreamController::note_forward_result(const std::shared_ptr<RelayLink>& relay, bool video, bool sent) {
   if (sent) {
     forward_written_.fetch_add(1, std::memory_order_relaxed);
+    loss_window_.add_sent();
     last_write_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (video) fail_count_ = 0;
     return false;

@@ -6,6 +6,7 @@
 #include "common/rate_limit.h"
 #include "common/shared_bytes.h"
 #include "server/http_router.h"
+#include "server/loss_window.h"
 #include "server/relay_link.h"
 #include "ring_buffer/packet.h"
 #include "rtmp_server/net/task.h"
@@ -165,6 +166,8 @@ class StreamController {
   std::int64_t relay_buffer_sent_base() const { return relay_buffer_sent_base_; }
   bool relay_time_mark_set() const { return relay_started_at_.has_value(); }
   MediaSyncBuffer& media_buffer() { return *media_buffer_; }
+  // Delivered and lost packets of the last ten seconds (the status report's loss figure).
+  LossWindow& loss_window() { return loss_window_; }
   IngestServer& ingest_server() { return *ingest_server_; }
 
   // Milliseconds since the forwarding time mark (monotonic, never negative); sets the mark when unset.
@@ -185,6 +188,9 @@ class StreamController {
   boost::asio::awaitable<void> end_stream();
   // A released packet that will not reach the destination.
   void count_lost();
+  // Counts in the loss window what the buffer has dropped since the last look (loop only; the
+  // queues drop inside the intake and on their own threads).
+  void note_buffer_drops(bool video);
   void note_send_failure(const char* what);
   // From any thread: have the loop check whether a reconnection must start.
   void request_relay();
@@ -279,6 +285,8 @@ class StreamController {
   std::shared_ptr<RelayLink> priming_relay_;
   std::vector<Released> held_for_headers_;
   std::size_t held_for_headers_bytes_ = 0;
+  LossWindow loss_window_;
+  std::uint64_t buffer_drops_seen_[2] = {0, 0};  // audio, video (loop only)
   // A fresh connection forwards no video until a keyframe: the frames before it depend on one the
   // destination never got (loop only).
   bool video_needs_keyframe_ = false;
