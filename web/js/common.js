@@ -206,13 +206,17 @@ export function formatBytes(n) {
   return `${String(Number(size.toFixed(unit === 0 ? 0 : 1)))}${NBSP}${units[unit]}`;
 }
 
-// One colour rule for the loss percentage and the lost count, so they never disagree.
+// The colour of the loss percentage. It covers only the last few seconds, so it turns back once
+// the stream flows again; the stream's total stays beside it in words, uncoloured.
 export function lossTone(status) {
   const pct = Number(status && status.packet_loss_pct) || 0;
-  const lost = Number(status && status.packets_lost_total) || 0;
   if (pct >= 1) return 'bad';
-  if (pct > 0 || lost > 0) return 'warn';
+  if (pct > 0) return 'warn';
   return 'good';
+}
+
+export function lostText(status) {
+  return `${formatCount(Number(status && status.packets_lost_total) || 0)} lost this stream`;
 }
 
 // ------------------------------------------------------------------ the state

@@ -11,6 +11,7 @@ import {
   formatCount,
   formatBytes,
   lossTone,
+  lostText,
   pollStatus,
   OVERLAY_POSITIONS,
   OVERLAY_SIZES,
@@ -103,7 +104,7 @@ function renderHealth(s, state) {
   const tone = lossTone(s);
   const loss = Number(s.packet_loss_pct);
   setFigure('h-loss', Number.isFinite(loss) ? `${loss.toFixed(1)} %` : '—', tone);
-  setFigure('h-lost', formatCount(Number(s.packets_lost_total) || 0), tone);
+  setText('h-lost', lostText(s));
   setFigure('h-bytes', formatBytes(s.bytes_received));
   setFigure('h-frames', `${formatCount(s.video_frames)} / ${formatCount(s.audio_frames)}`);
   setFigure('h-uptime', s.is_connected && s.start_time != null ? formatDuration(s.uptime_seconds) : '—');
