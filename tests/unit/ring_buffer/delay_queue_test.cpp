@@ -4,9 +4,9 @@
 #include "ring_buffer/delay_queue.h"
 
 #include "common/logging.h"
+#include "common/saturating.h"
 #include "manual_clock.h"
 #include "recorder.h"
-#include "ring_buffer/saturating.h"
 
 #include <gtest/gtest.h>
 
