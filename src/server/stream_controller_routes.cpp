@@ -9,21 +9,18 @@
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/ingest_server.h"
 #include "server/http_server.h"
+#include "server/server_runner.h"
 #include "server/settings_document.h"
 #include "server/static_dir.h"
 #include "server/status_math.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <optional>
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -318,16 +315,7 @@ asio::awaitable<void> run_server(StreamController& controller) {
   log()->info("HTTP server started on http://{}:{}", controller.bind_host(), controller.web_port());
   co_await controller.start();
 
-  std::exception_ptr failure;
-  try {
-    for (;;) {
-      asio::steady_timer t(ex, std::chrono::hours(1));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-  } catch (...) {
-    auto e = std::current_exception();
-    if (!net::is_cancellation(e)) failure = e;
-  }
+  auto failure = co_await until_cancelled();
   // The stop below must run even though this coroutine was cancelled.
   co_await asio::this_coro::reset_cancellation_state();
   co_await controller.stop();
@@ -336,18 +324,23 @@ asio::awaitable<void> run_server(StreamController& controller) {
 }
 
 void StreamController::run() {
-  asio::io_context io;
-  // Catch the interrupt before the port opens, so that no interrupt can find the default action.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  http::HttpServer server(io.get_executor(), web_app_);
-  server.listen(config_.bind_host, config_.web_port);
-  server.start();
-  log()->info("======== Running on http://{}:{} ======== (Press CTRL+C to quit)", config_.bind_host, config_.web_port);
-  signals.async_wait([&](const boost::system::error_code&, int) {
+  ServerRunner runner;
+  std::optional<http::HttpServer> server;
+  auto serve = [](http::HttpServer& server) -> asio::awaitable<void> {
+    auto failure = co_await until_cancelled();
     server.stop();
-    io.stop();
-  });
-  io.run();
+    if (failure) std::rethrow_exception(failure);
+  };
+  runner.run(
+      [&] {
+        server.emplace(runner.executor(), web_app_);
+        server->listen(config_.bind_host, config_.web_port);
+        server->start();
+        log()->info("======== Running on http://{}:{} ======== (Press CTRL+C to quit)", config_.bind_host,
+                    config_.web_port);
+        return serve(*server);
+      },
+      true, std::chrono::milliseconds(0));
 }
 
 }  // namespace velmora
