@@ -2,6 +2,7 @@
 
 #include "common/logging.h"
 #include "common/rate_limit.h"
+#include "common/scope_exit.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -142,16 +143,12 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
 
   asio::awaitable<void> session(std::list<Conn>::iterator it) {
     auto self = shared_from_this();
-    struct Slot {
-      Shared& s;
-      std::list<Conn>::iterator it;
-      ~Slot() {
-        if (it->evicted) --s.evicting;
-        s.conns.erase(it);
-        --s.active;
-        s.slot_freed.cancel();
-      }
-    } slot{*this, it};
+    const ScopeExit free_slot([this, it] {
+      if (it->evicted) --evicting;
+      conns.erase(it);
+      --active;
+      slot_freed.cancel();
+    });
     Conn& conn = *it;
     const std::shared_ptr<beast::tcp_stream> stream = conn.stream;
     beast::flat_buffer buffer;
