@@ -11,6 +11,16 @@
 #include <iostream>
 
 namespace velmora {
+
+ControllerConfig controller_config(const ConsoleOptions& options) {
+  ControllerConfig config;
+  config.bind_host = options.host;
+  config.web_port = options.web_port;
+  config.ingest_port = options.ingest_port;
+  config.buffer_seconds = 120.0;
+  return config;
+}
+
 void run_console(const ConsoleOptions& options, bool silent) {
   if (silent) {
     logging::set_silent(true);
@@ -19,14 +29,8 @@ void run_console(const ConsoleOptions& options, bool silent) {
     logging::set_level(spdlog::level::info);
   }
 
-  ControllerConfig config;
-  config.bind_host = options.host;
-  config.web_port = options.web_port;
-  config.ingest_port = options.ingest_port;
-  config.buffer_seconds = 120.0;
-
   ServerRunner runner;
-  const bool interrupted = run_controller(runner, config, true, [&] {
+  const bool interrupted = run_controller(runner, controller_config(options), true, [&] {
     if (!silent) {
       std::cout << console_banner(options);
       std::cout.flush();
