@@ -6,7 +6,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <chrono>
 #include <iostream>
+#include <string>
 #include <thread>
 
 namespace asio = boost::asio;

@@ -7,8 +7,13 @@
 #include "desktop_app/js_api.h"
 #include "server/settings_document.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <exception>
 #include <iostream>
+#include <stdexcept>
+#include <utility>
 
 namespace fs = std::filesystem;
 

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace asio = boost::asio;
 
