@@ -1,15 +1,11 @@
 #include "server/server_runner.h"
 
-#include "rtmp_server/net/task.h"
 #include "server/stream_controller.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
 #include <exception>
@@ -69,21 +65,6 @@ void ServerRunner::cancel_if_asked() {
   if (!serving_ || !stop_requested_ || !started_ || cancelled_) return;
   cancelled_ = true;
   cancel_.emit(asio::cancellation_type::terminal);
-}
-
-asio::awaitable<std::exception_ptr> until_cancelled() {
-  auto ex = co_await asio::this_coro::executor;
-  std::exception_ptr failure;
-  try {
-    for (;;) {
-      asio::steady_timer t(ex, std::chrono::hours(1));
-      co_await t.async_wait(asio::use_awaitable);
-    }
-  } catch (...) {
-    auto e = std::current_exception();
-    if (!net::is_cancellation(e)) failure = e;
-  }
-  co_return failure;
 }
 
 bool run_controller(ServerRunner& runner, const ControllerConfig& config, bool watch_signals,

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <functional>
 
 namespace velmora {
@@ -54,11 +53,6 @@ class ServerRunner {
   bool cancelled_ = false;  // loop only: the task has been cancelled
   std::atomic<bool> stop_requested_{false};
 };
-
-// Suspends until the calling coroutine is cancelled: the body of a task that serves until stopped.
-// Gives the failure that ended the wait when it was not the cancellation, so that the task can
-// still close what it serves before throwing it.
-boost::asio::awaitable<std::exception_ptr> until_cancelled();
 
 // The stream controller and its HTTP server (run_server) on `runner`'s loop: the controller is
 // built from `config` once the signals are caught, and `on_built` runs then (the console prints its

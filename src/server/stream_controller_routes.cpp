@@ -14,7 +14,10 @@
 #include "server/static_dir.h"
 #include "server/status_math.h"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -315,7 +318,16 @@ asio::awaitable<void> run_server(StreamController& controller) {
   log()->info("HTTP server started on http://{}:{}", controller.bind_host(), controller.web_port());
   co_await controller.start();
 
-  auto failure = co_await until_cancelled();
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      asio::steady_timer t(ex, std::chrono::hours(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  } catch (...) {
+    auto e = std::current_exception();
+    if (!net::is_cancellation(e)) failure = e;
+  }
   // The stop below must run even though this coroutine was cancelled.
   co_await asio::this_coro::reset_cancellation_state();
   co_await controller.stop();
@@ -326,10 +338,12 @@ asio::awaitable<void> run_server(StreamController& controller) {
 void StreamController::run() {
   ServerRunner runner;
   std::optional<http::HttpServer> server;
+  // Serves until the run cancels it: the wait then ends without a failure.
   auto serve = [](http::HttpServer& server) -> asio::awaitable<void> {
-    auto failure = co_await until_cancelled();
+    asio::steady_timer until_stopped(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await until_stopped.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     server.stop();
-    if (failure) std::rethrow_exception(failure);
   };
   runner.run(
       [&] {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -35,9 +35,12 @@ asio::awaitable<void> close_after_a_moment(std::atomic<bool>& closed) {
 // Serves until cancelled, then sets a closing step going that takes a moment, as the relay's
 // unpublishing does.
 asio::awaitable<void> serve(std::atomic<bool>& began, std::atomic<bool>& closed) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer until_stopped(ex, asio::steady_timer::time_point::max());
   began = true;
-  if (auto failure = co_await until_cancelled()) std::rethrow_exception(failure);
-  asio::co_spawn(co_await asio::this_coro::executor, close_after_a_moment(closed), asio::detached);
+  boost::system::error_code ec;
+  co_await until_stopped.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  asio::co_spawn(ex, close_after_a_moment(closed), asio::detached);
 }
 
 TEST(ServerRunner, AStopBeforeTheRunEndsItBeforeTheTaskIsMade) {
