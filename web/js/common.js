@@ -349,6 +349,12 @@ export const NO_STATUS = {
   },
 };
 
+// The state after `err` from pollStatus: Velmora unreachable, or an answer that is no report.
+export function noStatusState(err) {
+  if (err.unreachable) return NO_STATUS.unreachable;
+  return { kind: 'unknown', label: 'No status', sentence: `Velmora answered with an error: ${errorText(err)}` };
+}
+
 // ------------------------------------------------------------------ polling
 
 // Waits after a failed status request: quick at first so a restart is seen at once, then

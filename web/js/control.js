@@ -2,7 +2,7 @@
 import {
   api,
   deriveState,
-  NO_STATUS,
+  noStatusState,
   errorText,
   unsavedText,
   formatDelay,
@@ -144,9 +144,7 @@ function renderTroubleState(err) {
   });
   if (!err) return;
   settingsStale = true;
-  const state = err.unreachable
-    ? NO_STATUS.unreachable
-    : { kind: 'unknown', label: 'No status', sentence: `Velmora answered with an error: ${errorText(err)}` };
+  const state = noStatusState(err);
   renderHeadline(state);
   delay.render(null, state);
   setEnabled($('start-btn'), false);
