@@ -485,6 +485,11 @@ std::uint64_t DelayQueue::max_bytes() const {
 
 nlohmann::ordered_json DelayQueue::stats() const { return state_->stats(); }
 
+std::uint64_t DelayQueue::frames_dropped_total() const {
+  State::Guard g(state_->lock_);
+  return state_->drop_count_ + state_->over_budget_count_;
+}
+
 void DelayQueue::start() {
   std::lock_guard lc(lifecycle_mu_);
   State::Guard g(state_->lock_);

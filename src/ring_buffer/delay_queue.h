@@ -44,6 +44,9 @@ class DelayQueue {
   // Arrival-time distance between the oldest and the newest queued packet, in ms.
   std::int64_t span_ms() const;
   nlohmann::ordered_json stats() const;
+  // frames_dropped plus frames_dropped_over_budget of stats(), without building the stats: a cheap
+  // read for counting losses as they happen.
+  std::uint64_t frames_dropped_total() const;
 
   // Most payload bytes the queue holds; beyond it the oldest packets are dropped, those never
   // sent counted (frames_dropped_over_budget). A cut of a packet the delay still needs shows as

@@ -7,6 +7,7 @@
 #include "ring_buffer/media_sync_buffer.h"
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/ingest_server.h"
+#include "rtmp_server/relay_forwarder.h"
 #include "rtmp_server/wire/message.h"
 #include "server/http_server.h"
 #include "server/settings_document.h"
@@ -40,7 +41,12 @@ constexpr std::size_t kMaxHeldForHeaders = 8u << 20;
 // Construction and lifecycle
 
 StreamController::StreamController(asio::any_io_executor ex, ControllerConfig config, RelayFactory relay_factory)
-    : ex_(ex), config_(std::move(config)), relay_factory_(std::move(relay_factory)) {
+    : ex_(ex),
+      config_(std::move(config)),
+      relay_factory_(std::move(relay_factory)),
+      // The relay's own outgoing bound: what the destination would have to take at once anyway.
+      first_hold_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(RelayForwarder::QUEUE_SECONDS)),
+                  RelayForwarder::MAX_QUEUE_BYTES) {
   if (!relay_factory_) relay_factory_ = relay_forwarder_factory(ex_);
 
   json doc = read_settings();
@@ -171,6 +177,9 @@ void StreamController::on_connected(const void* conn_id, const std::optional<std
   forward_lost_.store(0, std::memory_order_relaxed);
   forward_written_.store(0, std::memory_order_relaxed);
   last_write_ns_.store(0, std::memory_order_relaxed);
+  loss_window_.reset();
+  buffer_drops_seen_[0] = buffer_drops_seen_[1] = 0;
+  first_hold_armed_ = false;
   mode_ = delay_ms_ == 0 ? "live" : "building_delay";
   log()->info("OBS connected from {}", client_ip.value_or("None"));
   media_buffer_->start();
@@ -226,11 +235,15 @@ asio::awaitable<void> StreamController::end_stream() {
       asio::steady_timer pause(ex_, std::chrono::milliseconds(2));
       co_await pause.async_wait(asio::use_awaitable);
     }
+    // The destination never accepted the first publish in time: what it would have started with
+    // does not go out now.
+    drop_first_hold();
     closing_relay_ = relay;
     co_await relay->disconnect();
     closing_relay_.reset();
     clear_relay_if(relay);
   }
+  drop_first_hold();
   fail_count_ = 0;
   reconnect_attempts_ = 0;
   relay_started_at_.reset();
@@ -278,6 +291,7 @@ void StreamController::recv_video(SharedBytes data, std::uint32_t timestamp) {
     p.media_type = "video";
     p.pts = timestamp;
     media_buffer_->enqueue_video(std::move(p));
+    note_buffer_drops(true);
   }
   if (!media_buffer_->is_buffering() && delay_ms_ > 0 && connected_) mode_ = "delayed";
 }
@@ -324,13 +338,26 @@ void StreamController::recv_audio(SharedBytes data, std::uint32_t timestamp) {
     p.media_type = "audio";
     p.pts = timestamp;
     media_buffer_->enqueue_audio(std::move(p));
+    note_buffer_drops(false);
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Delayed output to the relay
 
-void StreamController::count_lost() { forward_lost_.fetch_add(1, std::memory_order_relaxed); }
+void StreamController::count_lost() {
+  forward_lost_.fetch_add(1, std::memory_order_relaxed);
+  loss_window_.add_lost();
+}
+
+void StreamController::note_buffer_drops(bool video) {
+  const std::uint64_t dropped =
+      (video ? media_buffer_->video_queue() : media_buffer_->audio_queue()).frames_dropped_total();
+  auto& seen = buffer_drops_seen_[video ? 1 : 0];
+  // The counters restart with each stream and when the buffer stops.
+  if (dropped > seen) loss_window_.add_lost(static_cast<std::int64_t>(dropped - seen));
+  seen = dropped;
+}
 
 void StreamController::request_relay() {
   // One check queued at a time: an outage must not post a task for every dropped packet.
@@ -377,7 +404,7 @@ void StreamController::hand_to_loop(const Packet& frame, bool video) {
   if (here) {
     // The relay holds the writes until the ingest has read all that arrived: what one read
     // brought in leaves in one system call.
-    if (!burst_batch_ && (burst_batch_ = this->relay())) burst_batch_->begin_batch();
+    if (!burst_batch_ && (burst_batch_ = connected_relay())) burst_batch_->begin_batch();
     forward_one(frame, video);
     return;
   }
@@ -405,7 +432,7 @@ void StreamController::forward_released() {
   // queues its write before it first waits, so the relay gets the packets in the order the buffer
   // let them out.
   // Several packets leave the relay together: one system call for the lot rather than one each.
-  std::shared_ptr<RelayLink> batch = forwarding_batch_.size() > 1 ? this->relay() : nullptr;
+  std::shared_ptr<RelayLink> batch = forwarding_batch_.size() > 1 ? connected_relay() : nullptr;
   if (batch) batch->begin_batch();
   struct EndBatch {
     const std::shared_ptr<RelayLink>& relay;
@@ -419,12 +446,17 @@ void StreamController::forward_released() {
   forwarding_batch_.clear();
 }
 
-void StreamController::forward_one(Packet frame, bool video) {
+void StreamController::forward_one(Packet frame, bool video, std::optional<Clock::time_point> released_at) {
   // A released packet that goes nowhere: lost, and no longer on its way.
   auto lose = [this] {
     count_lost();
     forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
   };
+  if (holding_first_connection_.load(std::memory_order_relaxed)) {
+    // The destination has not accepted the stream's first publish yet: kept, still on its way.
+    for (auto dropped = first_hold_.add(std::move(frame), video, Clock::now()); dropped > 0; --dropped) lose();
+    return;
+  }
   auto relay = this->relay();
   if (!relay || relay == closing_relay_) {
     lose();
@@ -461,7 +493,8 @@ void StreamController::forward_one(Packet frame, bool video) {
     if (skipped_to_keyframe_ > 0)
       log()->debug("Video forwarded from a keyframe on; {} frames before it skipped", skipped_to_keyframe_);
   }
-  switch (relay->try_send(video, frame.data, forward_timestamp())) {
+  const std::int64_t ts = released_at ? forward_timestamp_at(*released_at) : forward_timestamp();
+  switch (relay->try_send(video, frame.data, ts)) {
     case RelayLink::QuickSend::sent:
       forward_finished(relay, video, true);
       return;
@@ -478,9 +511,9 @@ void StreamController::forward_one(Packet frame, bool video) {
     log_future_error(label, e);
   };
   if (video)
-    asio::co_spawn(ex_, forward_video(std::move(frame)), std::move(done));
+    asio::co_spawn(ex_, forward_video(std::move(frame), released_at), std::move(done));
   else
-    asio::co_spawn(ex_, forward_audio(std::move(frame)), std::move(done));
+    asio::co_spawn(ex_, forward_audio(std::move(frame), released_at), std::move(done));
 }
 
 void StreamController::forward_finished(const std::shared_ptr<RelayLink>& relay, bool video, bool sent) {
@@ -507,7 +540,8 @@ void StreamController::send_video(const Packet& frame) {
   auto relay = this->relay();
   const bool connected = relay && relay->is_connected();
   const bool loop = event_loop_known_.load(std::memory_order_acquire);
-  if (relay && connected && loop) {
+  // While the stream's first connection is made, the loop holds what is released for it.
+  if (loop && (connected || holding_first_connection_.load(std::memory_order_acquire))) {
     InFlight counted(forwards_in_flight_);
     hand_to_loop(frame, true);
     return;
@@ -521,7 +555,7 @@ void StreamController::send_video(const Packet& frame) {
 void StreamController::send_audio(const Packet& frame) {
   auto relay = this->relay();
   const bool loop = event_loop_known_.load(std::memory_order_acquire);
-  if (relay && relay->is_connected() && loop) {
+  if (loop && ((relay && relay->is_connected()) || holding_first_connection_.load(std::memory_order_acquire))) {
     InFlight counted(forwards_in_flight_);
     hand_to_loop(frame, false);
     return;
@@ -535,10 +569,11 @@ void StreamController::log_future_error(const std::string& label, std::exception
   log()->error("{} error: {}", label, exception_text(error));
 }
 
-std::int64_t StreamController::forward_timestamp() {
-  const auto now = Clock::now();
-  if (!relay_started_at_) relay_started_at_ = now;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *relay_started_at_).count();
+std::int64_t StreamController::forward_timestamp() { return forward_timestamp_at(Clock::now()); }
+
+std::int64_t StreamController::forward_timestamp_at(Clock::time_point at) {
+  if (!relay_started_at_) relay_started_at_ = at;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - *relay_started_at_).count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
@@ -551,24 +586,24 @@ bool StreamController::is_forwarding_now() const {
   return now - last <= std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(2)).count();
 }
 
-asio::awaitable<void> StreamController::forward_video(Packet frame) {
+asio::awaitable<void> StreamController::forward_video(Packet frame, std::optional<Clock::time_point> released_at) {
   auto relay = this->relay();
   if (!relay || relay == closing_relay_) {
     count_lost();
     co_return;
   }
-  const std::int64_t ts = forward_timestamp();
+  const std::int64_t ts = released_at ? forward_timestamp_at(*released_at) : forward_timestamp();
   const bool success = co_await relay->send_video(frame.data, ts);
   if (note_forward_result(relay, true, success)) co_await handle_connection_failure(relay);
 }
 
-asio::awaitable<void> StreamController::forward_audio(Packet frame) {
+asio::awaitable<void> StreamController::forward_audio(Packet frame, std::optional<Clock::time_point> released_at) {
   auto relay = this->relay();
   if (!relay || relay == closing_relay_) {
     count_lost();
     co_return;
   }
-  const std::int64_t ts = forward_timestamp();
+  const std::int64_t ts = released_at ? forward_timestamp_at(*released_at) : forward_timestamp();
   const bool success = co_await relay->send_audio(frame.data, ts);
   if (note_forward_result(relay, false, success)) co_await handle_connection_failure(relay);
 }
@@ -576,6 +611,7 @@ asio::awaitable<void> StreamController::forward_audio(Packet frame) {
 bool StreamController::note_forward_result(const std::shared_ptr<RelayLink>& relay, bool video, bool sent) {
   if (sent) {
     forward_written_.fetch_add(1, std::memory_order_relaxed);
+    loss_window_.add_sent();
     last_write_ns_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (video) fail_count_ = 0;
     return false;
@@ -615,6 +651,11 @@ std::shared_ptr<RelayLink> StreamController::exchange_relay(std::shared_ptr<Rela
   return next;
 }
 
+std::shared_ptr<RelayLink> StreamController::connected_relay() const {
+  auto relay = this->relay();
+  return relay && relay->is_connected() ? relay : nullptr;
+}
+
 bool StreamController::clear_relay_if(const std::shared_ptr<RelayLink>& expected) {
   {
     std::lock_guard lk(relay_mu_);
@@ -636,6 +677,12 @@ void StreamController::on_key_received(const std::string& broadcast_key) {
   log()->info("Stream key received from OBS");
   if (!ingest_url().empty() && !broadcast_key.empty()) {
     ++connecting_;  // counted from now, so that no reconnection starts beside it
+    if (connected_ && !first_hold_armed_) {
+      // The stream's first connection: what the buffer releases meanwhile waits for it, so that
+      // viewers get the stream's first seconds (a destination takes a moment to accept a publish).
+      first_hold_armed_ = true;
+      holding_first_connection_.store(true, std::memory_order_release);
+    }
     spawn_later(connect_to_twitch());
   }
 }
@@ -663,6 +710,27 @@ asio::awaitable<void> StreamController::send_stored_items(const std::shared_ptr<
   // A relay that replaced this one meanwhile holds what was released until its own items are out.
   if (priming_relay_ == relay) forward_held_for_headers();
   if (error) std::rethrow_exception(error);
+}
+
+void StreamController::forward_first_hold() {
+  if (!holding_first_connection_.load(std::memory_order_relaxed)) return;
+  holding_first_connection_.store(false, std::memory_order_release);
+  auto held = first_hold_.take();
+  if (held.empty()) return;
+  if (!relay_started_at_) relay_started_at_ = held.front().released_at;
+  auto batch = connected_relay();
+  if (batch) batch->begin_batch();
+  for (auto& e : held) forward_one(std::move(e.packet), e.video, e.released_at);
+  if (batch) batch->end_batch();
+}
+
+void StreamController::drop_first_hold() {
+  if (!holding_first_connection_.load(std::memory_order_relaxed)) return;
+  holding_first_connection_.store(false, std::memory_order_release);
+  for (auto n = first_hold_.clear(); n > 0; --n) {
+    count_lost();
+    forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+  }
 }
 
 void StreamController::forward_held_for_headers() {
@@ -717,6 +785,14 @@ asio::awaitable<void> StreamController::connect_to_twitch() {
     int& n;
     ~Counted() { --n; }
   } counted{connecting_};
+  // The last connection task to end lets go of whatever the first connection's hold still keeps
+  // (a connection that succeeded has sent it already).
+  struct EndHold {
+    StreamController& c;
+    ~EndHold() {
+      if (c.connecting_ == 1) c.drop_first_hold();
+    }
+  } end_hold{*this};
   auto previous = this->relay();
   std::shared_ptr<RelayLink> mine;
   bool failed = false;
@@ -748,6 +824,7 @@ asio::awaitable<void> StreamController::connect_to_twitch() {
       log()->info("Forwarding to Twitch enabled");
       reset_relay_baselines();
       co_await send_stored_items(mine, true);
+      if (this->relay() == mine) forward_first_hold();
     }
   } catch (...) {
     auto e = std::current_exception();

@@ -5,7 +5,9 @@
 
 #include "common/rate_limit.h"
 #include "common/shared_bytes.h"
+#include "server/first_connection_hold.h"
 #include "server/http_router.h"
+#include "server/loss_window.h"
 #include "server/relay_link.h"
 #include "ring_buffer/packet.h"
 #include "rtmp_server/net/task.h"
@@ -99,12 +101,16 @@ class StreamController {
   // a batch wakes the loop.
   void send_video(const Packet& frame);
   void send_audio(const Packet& frame);
-  // On the loop: a quick send where the relay has one, else a forwarding task.
-  void forward_one(Packet frame, bool video);
+  // On the loop: a quick send where the relay has one, else a forwarding task. `released_at`, when
+  // given, is the time the packet's timestamp is taken from (a packet held since its release).
+  void forward_one(Packet frame, bool video,
+                   std::optional<std::chrono::steady_clock::time_point> released_at = std::nullopt);
   // The outcome of a quick send, now or from the relay's send listener.
   void forward_finished(const std::shared_ptr<RelayLink>& relay, bool video, bool sent);
-  boost::asio::awaitable<void> forward_video(Packet frame);
-  boost::asio::awaitable<void> forward_audio(Packet frame);
+  boost::asio::awaitable<void> forward_video(Packet frame,
+                                            std::optional<std::chrono::steady_clock::time_point> released_at = std::nullopt);
+  boost::asio::awaitable<void> forward_audio(Packet frame,
+                                            std::optional<std::chrono::steady_clock::time_point> released_at = std::nullopt);
   // Counts a send's outcome; true when the failure calls for a reconnection.
   bool note_forward_result(const std::shared_ptr<RelayLink>& relay, bool video, bool sent);
   // The factory's relay, with its send listener set.
@@ -165,10 +171,16 @@ class StreamController {
   std::int64_t relay_buffer_sent_base() const { return relay_buffer_sent_base_; }
   bool relay_time_mark_set() const { return relay_started_at_.has_value(); }
   MediaSyncBuffer& media_buffer() { return *media_buffer_; }
+  // Delivered and lost packets of the last ten seconds (the status report's loss figure).
+  LossWindow& loss_window() { return loss_window_; }
+  // Released packets waiting for the stream's first connection to accept the publish.
+  bool holding_for_first_connection() const { return holding_first_connection_.load(std::memory_order_acquire); }
   IngestServer& ingest_server() { return *ingest_server_; }
 
   // Milliseconds since the forwarding time mark (monotonic, never negative); sets the mark when unset.
   std::int64_t forward_timestamp();
+  // The same for a packet released at `at` (the mark, when unset, becomes `at`).
+  std::int64_t forward_timestamp_at(std::chrono::steady_clock::time_point at);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -181,10 +193,21 @@ class StreamController {
   // Clears `_relay` (and `_relaying`) only while it still holds `expected`.
   bool clear_relay_if(const std::shared_ptr<RelayLink>& expected);
   std::shared_ptr<RelayLink> exchange_relay(std::shared_ptr<RelayLink> next);
+  // The relay when it is connected: one still connecting must not have its handshake held back
+  // by a batch of media.
+  std::shared_ptr<RelayLink> connected_relay() const;
   // The encoder's departure: buffer stopped, packets already released written, relay closed.
   boost::asio::awaitable<void> end_stream();
   // A released packet that will not reach the destination.
   void count_lost();
+  // Counts in the loss window what the buffer has dropped since the last look (loop only; the
+  // queues drop inside the intake and on their own threads).
+  void note_buffer_drops(bool video);
+  // The stream's first connection has accepted the publish: what was held goes out, in release
+  // order, each packet with its release time; the first of them sets the forwarding time mark.
+  void forward_first_hold();
+  // The first connection will not come: what was held is lost.
+  void drop_first_hold();
   void note_send_failure(const char* what);
   // From any thread: have the loop check whether a reconnection must start.
   void request_relay();
@@ -279,6 +302,13 @@ class StreamController {
   std::shared_ptr<RelayLink> priming_relay_;
   std::vector<Released> held_for_headers_;
   std::size_t held_for_headers_bytes_ = 0;
+  // Released while the stream's first connection is made (loop only; the flag is read by the
+  // dispatch threads). Armed once per stream, by the first stream key.
+  FirstConnectionHold first_hold_;
+  std::atomic<bool> holding_first_connection_{false};
+  bool first_hold_armed_ = false;
+  LossWindow loss_window_;
+  std::uint64_t buffer_drops_seen_[2] = {0, 0};  // audio, video (loop only)
   // A fresh connection forwards no video until a keyframe: the frames before it depend on one the
   // destination never got (loop only).
   bool video_needs_keyframe_ = false;

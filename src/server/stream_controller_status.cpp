@@ -63,13 +63,14 @@ json StreamController::status_report() {
   const std::int64_t frames_dropped = counter(video, "frames_dropped") + counter(audio, "frames_dropped") +
                                       counter(video, "frames_dropped_over_budget") +
                                       counter(audio, "frames_dropped_over_budget");
-  const std::int64_t frames_received = counter(video, "frames_received") + counter(audio, "frames_received");
-  const std::int64_t denom = frames_received > 0 ? frames_received : static_cast<std::int64_t>(rtmp_stats.packets_received);
   // Losses are counted where they happen (buffer drops, and released packets that never reached
-  // the relay's socket), so the figures are the same however often anyone polls.
+  // the relay's socket), so the figures are the same however often anyone polls. The total covers
+  // the whole stream; the percentage only the last few seconds, so that it recovers with it.
   const std::int64_t forward_lost = this->forward_lost();
   const std::int64_t total_packets_lost = frames_dropped + forward_lost;
-  const double packet_loss_pct = status::pct(total_packets_lost, denom);
+  note_buffer_drops(true);
+  note_buffer_drops(false);
+  const double packet_loss_pct = loss_window_.loss_pct();
 
   auto relay = this->relay();
   json report;

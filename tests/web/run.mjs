@@ -219,6 +219,17 @@ async function waitText(page, selector, pattern, timeoutMs = 10000) {
   );
 }
 
+// Waits until the element's colour class is `tone` ('good', 'warn' or 'bad').
+async function waitTone(page, selector, tone, timeoutMs = 10000) {
+  await page.waitForFunction(
+    ([sel, t]) => document.querySelector(sel)?.classList.contains(t),
+    [selector, tone],
+    { timeout: timeoutMs },
+  ).catch(async (e) => {
+    throw new Error(`${e.message}: ${selector} is "${await page.textContent(selector)}" (${await page.getAttribute(selector, 'class')})`);
+  });
+}
+
 async function shot(page, name, options = {}) {
   await page.screenshot({ path: path.join(SHOTS, `${name}.png`), ...options });
 }
@@ -639,7 +650,7 @@ suite('pages', 'control page', () => {
     await page.close();
   });
 
-  test('the headline names why nothing reaches viewers, keeps the last error, tells a filling delay from an outage, and the overlay stays for viewers', async () => {
+  test('the headline names why nothing reaches viewers, keeps the last error, tells a filling delay from an outage, the overlay stays for viewers, and the recent loss alone sets the loss colour', async () => {
     // The server's own report with the forwarding figures of each case laid over it.
     let patch = {};
     const mock = statusPatch(() => patch);
@@ -700,18 +711,31 @@ suite('pages', 'control page', () => {
     const shown = await assertBadgeForViewers(overlay);
     assert.ok(shown.includes('Stream delayed 5 s'), JSON.stringify(shown));
 
-    for (const [figures, tone] of [
-      [{ packet_loss_pct: 0.0, packets_lost_total: 0 }, 'good'],
-      [{ packet_loss_pct: 0.0, packets_lost_total: 5 }, 'warn'],
-      [{ packet_loss_pct: 0.4, packets_lost_total: 5 }, 'warn'],
-      [{ packet_loss_pct: 2.5, packets_lost_total: 40 }, 'bad'],
+    // The percentage covers the last seconds and alone picks the colour: after an outage it turns
+    // back while the stream's total stays beside it, in words and uncoloured.
+    for (const [figures, tone, words] of [
+      [{ packet_loss_pct: 0.0, packets_lost_total: 0 }, 'good', '0 lost this stream'],
+      [{ packet_loss_pct: 0.4, packets_lost_total: 5 }, 'warn', '5 lost this stream'],
+      [{ packet_loss_pct: 42.0, packets_lost_total: 1234 }, 'bad', '1,234 lost this stream'],
+      [{ packet_loss_pct: 0.0, packets_lost_total: 1234 }, 'good', '1,234 lost this stream'],
+      // Nothing lost while nothing goes out is no good news: no colour.
+      [{ packet_loss_pct: 0.0, packets_lost_total: 7, is_forwarding: false }, '', '7 lost this stream'],
     ]) {
       patch = { ...encoderOn, is_forwarding: true, ...figures };
-      await waitText(control, '#h-lost', new RegExp(`^${figures.packets_lost_total}$`), 5000);
+      await waitText(control, '#h-lost', new RegExp(`^${words}$`), 5000);
       await waitText(control, '#h-loss', new RegExp(`^${figures.packet_loss_pct.toFixed(1)} %$`), 5000);
+      // The figures may already read so from the case before: wait for this case's colour.
+      await control
+        .waitForFunction((t) => document.getElementById('h-loss').className === t, tone, { timeout: 5000 })
+        .catch(() => {});
       const tones = await control.evaluate(() => ['h-loss', 'h-lost'].map((id) => document.getElementById(id).className));
-      assert.deepEqual(tones, [tone, tone], `loss ${JSON.stringify(figures)}`);
+      assert.deepEqual(tones, [tone, 'aside'], `loss ${JSON.stringify(figures)}`);
     }
+    // The Health card leads with what matters most mid-broadcast.
+    const lead = await control.evaluate(() =>
+      [...document.querySelectorAll('.health-card dt')].slice(0, 5).map((dt) => dt.textContent.replace(/\u00a0/g, ' ')),
+    );
+    assert.deepEqual(lead, ['Forwarding', 'Packet loss, last 10 s', 'This stream', 'Last connection error', 'Reconnection attempts']);
     for (const page of [control, dock, overlay]) {
       assertNoProblems(page);
       await page.close();
@@ -1521,6 +1545,7 @@ suite('stream', 'with a real encoder and destination', () => {
     await waitText(control, '#h-error', /\S/);
     assert.equal((await control.textContent('#h-destination-label')).trim(), 'Destination');
     await noteSkipPlace();
+    await waitTone(control, '#h-loss', 'bad', 5000);
     await shot(control, 'control-not-reaching');
     await shot(dock, 'dock-300-not-reaching');
     await shot(overlay, 'overlay-not-reaching', { omitBackground: true });
@@ -1545,6 +1570,12 @@ suite('stream', 'with a real encoder and destination', () => {
     await waitText(overlay, '#badge-text', /^Stream delayed 1 s$/);
     await waitText(control, '#mode-hint', /^Viewers see the stream 1 s late\.$/);
     await control.waitForFunction((n) => Number(document.querySelector('#h-destination-sent').textContent.replace(/\D/g, '')) > n, sentAtLoss);
+    // The loss figure covers the last seconds: once the stream flows again it returns to the
+    // normal colour, while what the outage cost stays beside it.
+    await waitTone(control, '#h-loss', 'good', 15000);
+    await waitText(control, '#h-loss', /^0\.0 %$/);
+    await waitText(control, '#h-lost', /^[1-9][\d,]* lost this stream$/);
+    await shot(control, 'control-after-outage');
     console.log(`# destination lost: pages said so after ${noticed} ms; back to normal ${Date.now() - back} ms after it returned`);
 
     // Skip to live takes a second click.

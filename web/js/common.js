@@ -206,13 +206,18 @@ export function formatBytes(n) {
   return `${String(Number(size.toFixed(unit === 0 ? 0 : 1)))}${NBSP}${units[unit]}`;
 }
 
-// One colour rule for the loss percentage and the lost count, so they never disagree.
+// The colour of the loss percentage. It covers only the last few seconds, so it turns back once
+// the stream flows again; the stream's total stays beside it in words, uncoloured. Nothing lost
+// is good news only while something goes out: with nothing flowing it has no colour.
 export function lossTone(status) {
   const pct = Number(status && status.packet_loss_pct) || 0;
-  const lost = Number(status && status.packets_lost_total) || 0;
   if (pct >= 1) return 'bad';
-  if (pct > 0 || lost > 0) return 'warn';
-  return 'good';
+  if (pct > 0) return 'warn';
+  return status && status.is_forwarding ? 'good' : null;
+}
+
+export function lostText(status) {
+  return `${formatCount(Number(status && status.packets_lost_total) || 0)} lost this stream`;
 }
 
 // ------------------------------------------------------------------ the state
@@ -343,6 +348,12 @@ export const NO_STATUS = {
     sentence: 'Velmora is not answering. Is the program still running?',
   },
 };
+
+// The state after `err` from pollStatus: Velmora unreachable, or an answer that is no report.
+export function noStatusState(err) {
+  if (err.unreachable) return NO_STATUS.unreachable;
+  return { kind: 'unknown', label: 'No status', sentence: `Velmora answered with an error: ${errorText(err)}` };
+}
 
 // ------------------------------------------------------------------ polling
 

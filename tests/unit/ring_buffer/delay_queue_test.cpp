@@ -787,7 +787,9 @@ TEST_F(DelayQueueTest, StatsKeysInOrderAndWhatStopResets) {
                       R"("bytes_buffered":24,"span_ms":250,"delay_ms":10000,"applied_delay_ms":10000,)"
                       R"("is_building":false,"is_running":true,"frames_dropped_over_budget":0,)"
                       R"("delay_limited_by_memory":false})");
+  EXPECT_EQ(q->frames_dropped_total(), 1u);
   q->stop();
+  EXPECT_EQ(q->frames_dropped_total(), 0u);
   EXPECT_EQ(q->stats().dump(), R"({"frames_received":4,"frames_sent":1,"frames_dropped":0,"frames_buffered":0,)"
                                R"("bytes_buffered":0,"span_ms":0,"delay_ms":10000,"applied_delay_ms":0,)"
                                R"("is_building":false,"is_running":false,"frames_dropped_over_budget":0,)"
@@ -827,6 +829,7 @@ TEST_F(DelayQueueTest, OverBudgetTheOldestPacketsAreDroppedCountedAndWarnedOfRat
   EXPECT_EQ(stat("frames_buffered"), 0);
   EXPECT_EQ(stat("bytes_buffered"), 0);
   EXPECT_EQ(stat("frames_dropped_over_budget"), 7);
+  EXPECT_EQ(q->frames_dropped_total(), 7u);  // the age drops and the budget drops together
 
   q->set_max_bytes(1000);
   q->enqueue_packet(packet_of(100, 0.0, 8));

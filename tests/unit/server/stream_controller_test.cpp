@@ -956,20 +956,38 @@ TEST_P(ControllerSendForm, LossesAreCountedWhereTheyHappenWhateverThePolling) {
 INSTANTIATE_TEST_SUITE_P(Forms, ControllerSendForm, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Quick" : "Coroutine"); });
 
+// The loss figure's own clock, moved by hand (read from the loop and the dispatch threads).
+struct ManualClock {
+  std::atomic<std::chrono::steady_clock::rep> ticks{std::chrono::steady_clock::now().time_since_epoch().count()};
+  void advance(std::chrono::steady_clock::duration d) { ticks += d.count(); }
+  LossWindow::NowFn fn() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load())); };
+  }
+};
+
 TEST_F(Controller, PacketsPrunedOverTheBufferBudgetCountAsLost) {
   ControllerConfig cfg;
   cfg.buffer_max_bytes = 8 * 1024;
   make(cfg);
+  ManualClock clock;
+  c().loss_window().set_clock(clock.fn());
   c().change_delay(60000);  // chosen before the encoder connects: held from the first packet
   connect_encoder_and_relay();
   for (int i = 0; i < 40; ++i) c().recv_video(SharedBytes(std::vector<std::uint8_t>(500, 0x17)), 0);
   const auto over = buffer_stats()["video"]["frames_dropped_over_budget"].get<std::int64_t>();
   EXPECT_GT(over, 20);
+  // Counted as the intake drops them, not when the status is read.
+  EXPECT_EQ(c().loss_window().lost(), over);
   auto s = c().status_report();
   EXPECT_EQ(s["packets_dropped"], over);
   EXPECT_EQ(s["packets_lost_total"], over);
   EXPECT_EQ(s["packets_sent"], 0);
+  EXPECT_EQ(s["packet_loss_pct"], 100.0);
   EXPECT_EQ(s["delay_limited_by_memory"], true);  // the 60 s delay is not held
+  clock.advance(10s);
+  s = c().status_report();
+  EXPECT_EQ(s["packet_loss_pct"], 0.0);
+  EXPECT_EQ(s["packets_lost_total"], over);
   c().goto_live();
   EXPECT_EQ(c().status_report()["delay_limited_by_memory"], false);
 }
@@ -990,6 +1008,38 @@ TEST_F(Controller, BudgetCutsDuringABuildLimitTheDelayWithoutALoss) {
   EXPECT_EQ(s["packets_dropped"], 0);
   EXPECT_EQ(s["packets_lost_total"], 0);
   EXPECT_EQ(s["delay_limited_by_memory"], true);
+}
+
+// The loss figure covers about the last ten seconds: once the stream flows again it returns to 0,
+// however often it is read meanwhile, while the totals keep the whole stream's losses.
+TEST_P(ControllerSendForm, TheLossFigureRecoversOnceTheStreamFlowsAgainAndTheTotalKeepsTheLoss) {
+  prepare_ = [quick = GetParam()](FakeRelay& r) { r.quick = quick; };
+  make();
+  ManualClock clock;
+  c().loss_window().set_clock(clock.fn());
+  auto relay = connect_encoder_and_relay();
+  // An outage's worth of refused sends among 100 released.
+  for (int i = 0; i < 30; ++i) relay->video_results.push_back(false);
+  for (int i = 0; i < 100; ++i) c().recv_video(bytes({0x17, 0x01}), 0);
+  ASSERT_TRUE(run_until([&] { return c().forward_written() + c().forward_lost() == 100; }));
+  auto during = c().status_report();
+  EXPECT_EQ(during["packet_loss_pct"], 30.0);
+  EXPECT_EQ(during["packets_lost_total"], 30);
+  std::vector<double> seen;
+  for (int second = 1; second <= 12; ++second) {
+    clock.advance(1s);
+    for (int i = 0; i < 10; ++i) c().recv_video(bytes({0x17, 0x01}), 0);
+    ASSERT_TRUE(run_until([&] { return c().forward_written() == 70 + 10 * second; }));
+    for (int poll = 0; poll < second % 3; ++poll) c().status_report();  // uneven polling
+    seen.push_back(c().status_report()["packet_loss_pct"].get<double>());
+  }
+  EXPECT_GT(seen[8], 0.0);  // 9 s after the losses
+  EXPECT_EQ(seen[9], 0.0);  // 10 s after
+  EXPECT_EQ(seen.back(), 0.0);
+  auto after = c().status_report();
+  EXPECT_EQ(after["packets_lost_total"], 30);
+  EXPECT_EQ(after["forward_gap_packets"], 30);
+  EXPECT_EQ(after["packets_sent"], 220);
 }
 
 TEST_F(Controller, IsForwardingOnlyWhilePacketsAreWritten) {
