@@ -7,7 +7,7 @@
 #include "ring_buffer/media_sync_buffer.h"
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/ingest_server.h"
-#include "rtmp_server/relay_forwarder.h"
+#include "rtmp_server/relay_outgoing_bound.h"
 #include "rtmp_server/wire/message.h"
 #include "server/http_server.h"
 #include "server/settings_document.h"
@@ -45,8 +45,8 @@ StreamController::StreamController(asio::any_io_executor ex, ControllerConfig co
       config_(std::move(config)),
       relay_factory_(std::move(relay_factory)),
       // The relay's own outgoing bound: what the destination would have to take at once anyway.
-      first_hold_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(RelayForwarder::QUEUE_SECONDS)),
-                  RelayForwarder::MAX_QUEUE_BYTES) {
+      first_hold_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(OutgoingBound::QUEUE_SECONDS)),
+                  OutgoingBound::MAX_QUEUE_BYTES) {
   if (!relay_factory_) relay_factory_ = relay_forwarder_factory(ex_);
 
   json doc = read_settings();

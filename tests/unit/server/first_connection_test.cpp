@@ -3,7 +3,7 @@
 // release order with the time of its release.
 #include "controller_fixture.h"
 
-#include "rtmp_server/relay_forwarder.h"
+#include "rtmp_server/relay_outgoing_bound.h"
 #include "server/first_connection_hold.h"
 
 namespace velmora::test {
@@ -30,7 +30,7 @@ struct HoldCase {
 class FirstHoldBound : public ::testing::TestWithParam<HoldCase> {};
 
 TEST_P(FirstHoldBound, DropsTheOldestWholeGroupOfPicturesBeyondTwoSecondsOrEightMiB) {
-  FirstConnectionHold hold(2s, RelayForwarder::MAX_QUEUE_BYTES);
+  FirstConnectionHold hold(2s, OutgoingBound::MAX_QUEUE_BYTES);
   const auto t0 = SteadyClock::time_point{} + 1h;
   std::size_t dropped = 0;
   for (const auto& s : GetParam().steps) {
