@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +115,14 @@ TEST_P(OutgoingBoundJudge, VerdictsInOrder) {
 
 constexpr bool kVideo = true, kOther = false, kKey = true, kInter = false;
 
+// A frame offered to a full queue at each of `times` (each dropped), then `last`.
+std::vector<Offer> drops_then(std::initializer_list<double> times, Offer last) {
+  std::vector<Offer> out;
+  for (double t : times) out.push_back({kCap, 1, kVideo, kInter, t, Verdict::drop});
+  out.push_back(last);
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, OutgoingBoundJudge,
     ::testing::Values(
@@ -134,27 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
                   2},
         // Drops without a pause of 5 s between them for 30 s: the destination is given up.
         JudgeCase{"BehindForThirtySecondsIsGivenUp",
-                  {{kCap, 1, kVideo, kInter, 0, Verdict::drop},
-                   {kCap, 1, kVideo, kInter, 4.5, Verdict::drop},
-                   {kCap, 1, kVideo, kInter, 9, Verdict::drop},
-                   {kCap, 1, kVideo, kInter, 13.5, Verdict::drop},
-                   {kCap, 1, kVideo, kInter, 18, Verdict::drop},
-                   {kCap, 1, kVideo, kInter, 22.5, Verdict::drop},
-                   {kCap, 1, kVideo, kInter, 27, Verdict::drop},
-                   {0, 1, kVideo, kKey, 30, Verdict::give_up}},
-                  7},
+                  drops_then({0, 4.5, 9, 13.5, 18, 22.5, 27}, {0, 1, kVideo, kKey, 30, Verdict::give_up}), 7},
         // A pause of more than 5 s without a drop ends the run: the 30 s count from its next drop.
         JudgeCase{"PauseEndsTheRunOfDrops",
-                  {{kCap, 1, kVideo, kInter, 0, Verdict::drop},
-                   {kCap, 1, kVideo, kInter, 4, Verdict::drop},
-                   {kCap, 1, kVideo, kInter, 9.5, Verdict::drop},
-                   {kCap, 1, kVideo, kInter, 14, Verdict::drop},
-                   {kCap, 1, kVideo, kInter, 18.5, Verdict::drop},
-                   {kCap, 1, kVideo, kInter, 23, Verdict::drop},
-                   {kCap, 1, kVideo, kInter, 27.5, Verdict::drop},
-                   {kCap, 1, kVideo, kInter, 32, Verdict::drop},
-                   {kCap, 1, kVideo, kInter, 36.5, Verdict::drop},
-                   {0, 1, kVideo, kKey, 39.5, Verdict::give_up}},
+                  drops_then({0, 4, 9.5, 14, 18.5, 23, 27.5, 32, 36.5}, {0, 1, kVideo, kKey, 39.5, Verdict::give_up}),
                   9}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -183,15 +175,8 @@ TEST(OutgoingBoundJudgeRate, RestartForgetsTheRateTheSkipAndTheRunButNotTheCount
 TEST(OutgoingBoundJudgeRate, TimeScaleShrinksTheLimits) {
   OutgoingBound bound;
   bound.set_time_scale(0.01);  // 30 s become 0.3 s, 5 s become 0.05 s
-  EXPECT_EQ(bound.judge(kCap, 1, kVideo, kInter, at(0)), Verdict::drop);
-  EXPECT_EQ(bound.judge(kCap, 1, kVideo, kInter, at(0.04)), Verdict::drop);
-  EXPECT_EQ(bound.judge(kCap, 1, kVideo, kInter, at(0.08)), Verdict::drop);
-  EXPECT_EQ(bound.judge(kCap, 1, kVideo, kInter, at(0.12)), Verdict::drop);
-  EXPECT_EQ(bound.judge(kCap, 1, kVideo, kInter, at(0.16)), Verdict::drop);
-  EXPECT_EQ(bound.judge(kCap, 1, kVideo, kInter, at(0.2)), Verdict::drop);
-  EXPECT_EQ(bound.judge(kCap, 1, kVideo, kInter, at(0.24)), Verdict::drop);
-  EXPECT_EQ(bound.judge(kCap, 1, kVideo, kInter, at(0.28)), Verdict::drop);
-  EXPECT_EQ(bound.judge(0, 1, kVideo, kKey, at(0.31)), Verdict::give_up);
+  for (const auto& o : drops_then({0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.24, 0.28}, {0, 1, kVideo, kKey, 0.31, Verdict::give_up}))
+    EXPECT_EQ(bound.judge(o.queued, o.size, o.droppable, o.keyframe, at(o.at)), o.want) << o.at << " s";
 }
 
 // ---- when the drop warning is due ------------------------------------------------------------------
