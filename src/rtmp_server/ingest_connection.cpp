@@ -199,7 +199,8 @@ asio::awaitable<void> IngestConnection::read_messages() {
         ev = reader_.advance();
       } while (ev == Event::more);
     } catch (const net::IncompleteReadError&) {
-      rtmp_logger()->info("Connection closed after {} chunks, {} messages", reader_.chunk_count(), stats.packets_received);
+      rtmp_logger()->info("Connection closed after {} chunks, {} messages", reader_.chunk_count(),
+                          stats.packets_received);
       break;
     } catch (const std::exception& e) {
       if (net::is_cancellation(e)) throw;
@@ -238,11 +239,11 @@ asio::awaitable<void> IngestConnection::read_messages() {
       }
     }
     if (reader_.chunk_count() % 500 == 0)
-      rtmp_logger()->info("[Stats] chunks={}, messages={}, video={}, audio={}", reader_.chunk_count(), stats.packets_received,
-                  stats.video_frames, stats.audio_frames);
+      rtmp_logger()->info("[Stats] chunks={}, messages={}, video={}, audio={}", reader_.chunk_count(),
+                          stats.packets_received, stats.video_frames, stats.audio_frames);
   }
   rtmp_logger()->info("Message processing loop ended. Total chunks: {}, messages: {}", reader_.chunk_count(),
-              stats.packets_received);
+                      stats.packets_received);
 }
 
 std::uint32_t IngestConnection::body_u32(const SharedBytes& body, const char* what) const {

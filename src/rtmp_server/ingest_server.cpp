@@ -50,7 +50,7 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
         // not spin if the condition persists.
         if (auto held = self->accept_failure_log.admit())
           rtmp_logger()->warn("Accept failed: {}{}", ec.message(),
-                         *held ? fmt::format(" ({} more since the last report)", *held) : std::string());
+                              *held ? fmt::format(" ({} more since the last report)", *held) : std::string());
         asio::steady_timer pause(self->ex, std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         if (!acceptor->is_open()) co_return;
@@ -60,7 +60,7 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
         // Each connection costs a socket and buffers: beyond the cap new ones are closed at once.
         if (auto held = self->refused_log.admit())
           rtmp_logger()->warn("Too many ingest connections ({}); closing a new one{}", self->connections.size(),
-                         *held ? fmt::format(" ({} more refused since the last report)", *held) : std::string());
+                              *held ? fmt::format(" ({} more refused since the last report)", *held) : std::string());
         boost::system::error_code ignored;
         socket.close(ignored);
         continue;

@@ -168,7 +168,8 @@ std::optional<RelayForwarder::MediaWrite> RelayForwarder::start_media(const std:
   // Only video frames are dropped first; the decoder's configuration is never dropped first.
   const bool droppable = video && !rtmp::is_decoder_configuration(data.span());
   if (!admit(conn, total, droppable, video && rtmp::is_keyframe(data.span()))) {
-    if (!connected_) rtmp_logger()->warn("Giving up the connection during {} send: {}", medium, *last_connection_error_);
+    if (!connected_)
+      rtmp_logger()->warn("Giving up the connection during {} send: {}", medium, *last_connection_error_);
     framing_.body = {};
     return std::nullopt;
   }
@@ -188,7 +189,7 @@ void RelayForwarder::count_sent(const MediaWrite& w) {
   stats_.bytes_sent += w.size;
   if (w.video && stats_.video_frames % 100 == 0) {
     rtmp_logger()->info("[Forwarder] Sent {} video frames, {} audio frames to Twitch (ts={})", stats_.video_frames,
-                   stats_.audio_frames, w.timestamp);
+                        stats_.audio_frames, w.timestamp);
   } else if (!w.video && stats_.audio_frames % AUDIO_LOG_INTERVAL == 0) {
     rtmp_logger()->info("[Forwarder] Sent {} audio frames to Twitch (ts={})", stats_.audio_frames, w.timestamp);
   }

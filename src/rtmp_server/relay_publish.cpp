@@ -80,8 +80,8 @@ asio::awaitable<void> RelayForwarder::send_control_message(std::uint8_t msg_type
   auto conn = current();
   // Control bodies go out whole, never cut into chunks.
   auto size = static_cast<std::uint32_t>(std::max<std::size_t>(body.size(), 1));
-  auto mark = conn->write(rtmp::chunk_message({.cs_id = rtmp::kControlChunkStream, .type = msg_type}, SharedBytes(std::move(body)),
-                                              size));
+  auto mark = conn->write(
+      rtmp::chunk_message({.cs_id = rtmp::kControlChunkStream, .type = msg_type}, SharedBytes(std::move(body)), size));
   co_await wait_sent(conn, mark);
 }
 

@@ -128,10 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         JudgeCase{"EmptyQueueTakesAnyMessage", {{0, 3 * kCap, kVideo, kInter, 0, Verdict::take}}, 0},
         JudgeCase{"FramesUpToTheBound",
-                  {{kCap - 100, 100, kVideo, kKey, 0, Verdict::take}, {kCap - 100, 101, kVideo, kKey, 0, Verdict::drop}},
+                  {{kCap - 100, 100, kVideo, kKey, 0, Verdict::take},
+                   {kCap - 100, 101, kVideo, kKey, 0, Verdict::drop}},
                   1},
         JudgeCase{"AudioAndHeadersUpToTheCap",
-                  {{kCap - 100, 100, kOther, kInter, 0, Verdict::take}, {kCap - 100, 101, kOther, kInter, 0, Verdict::drop}},
+                  {{kCap - 100, 100, kOther, kInter, 0, Verdict::take},
+                   {kCap - 100, 101, kOther, kInter, 0, Verdict::drop}},
                   1},
         // After a dropped frame, frames that fit are still dropped up to the next keyframe.
         JudgeCase{"DropSkipsToTheNextKeyframe",
@@ -175,7 +177,9 @@ TEST(OutgoingBoundJudgeRate, RestartForgetsTheRateTheSkipAndTheRunButNotTheCount
 TEST(OutgoingBoundJudgeRate, TimeScaleShrinksTheLimits) {
   OutgoingBound bound;
   bound.set_time_scale(0.01);  // 30 s become 0.3 s, 5 s become 0.05 s
-  for (const auto& o : drops_then({0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.24, 0.28}, {0, 1, kVideo, kKey, 0.31, Verdict::give_up}))
+  const auto offers =
+      drops_then({0, 0.04, 0.08, 0.12, 0.16, 0.2, 0.24, 0.28}, {0, 1, kVideo, kKey, 0.31, Verdict::give_up});
+  for (const auto& o : offers)
     EXPECT_EQ(bound.judge(o.queued, o.size, o.droppable, o.keyframe, at(o.at)), o.want) << o.at << " s";
 }
 
@@ -202,12 +206,13 @@ TEST_P(OutgoingBoundWarning, DueWhenTheRunSettlesOrAfterTheIntervalAtTheLatest) 
   EXPECT_EQ(bound.warning()->told(at(c.due)), static_cast<std::int64_t>(c.drops.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OutgoingBoundWarning,
-                         ::testing::Values(WarningCase{"OneDropSettlesAfterASecond", {2}, 3},
-                                           WarningCase{"BurstSettlesASecondAfterItsLastDrop", {2, 2.25, 2.5, 2.75}, 3.75},
-                                           // A run that goes on is told five seconds after its first drop.
-                                           WarningCase{"LongRunToldAfterTheInterval", {2, 3, 4, 5, 6, 6.75}, 7}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutgoingBoundWarning,
+    ::testing::Values(WarningCase{"OneDropSettlesAfterASecond", {2}, 3},
+                      WarningCase{"BurstSettlesASecondAfterItsLastDrop", {2, 2.25, 2.5, 2.75}, 3.75},
+                      // A run that goes on is told five seconds after its first drop.
+                      WarningCase{"LongRunToldAfterTheInterval", {2, 3, 4, 5, 6, 6.75}, 7}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OutgoingBoundWarningLines, LinesAreTheIntervalApartAndTellTheTotal) {
   OutgoingBound bound;
