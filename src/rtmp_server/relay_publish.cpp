@@ -21,7 +21,6 @@
 #include "rtmp_server/relay_connection.h"
 #include "rtmp_server/rtmp_logger.h"
 #include "rtmp_server/wire/amf0.h"
-#include "rtmp_server/wire/byte_order.h"
 #include "rtmp_server/wire/handshake.h"
 #include "rtmp_server/wire/message.h"
 
