@@ -31,7 +31,8 @@ inline double wall_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-inline const char* py_bool(bool b) { return b ? "True" : "False"; }
+// A bool spelled "True"/"False", as the debug lines have always shown it.
+inline const char* true_false_text(bool b) { return b ? "True" : "False"; }
 
 
 inline std::int64_t counter(const json& stats, const char* key) {

@@ -32,17 +32,6 @@ using namespace controller_detail;
 // ---------------------------------------------------------------------------------------------
 // Status report
 
-void StreamController::reset_relay_baselines() {
-  // A fresh connection forwards once something is written on it, not on the strength of the last.
-  last_write_ns_.store(0, std::memory_order_relaxed);
-  json stats = media_buffer_->stats();
-  relay_buffer_sent_base_ = counter(sub_map(stats, "video"), "frames_sent") + counter(sub_map(stats, "audio"), "frames_sent");
-  if (auto relay = this->relay()) {
-    auto sent = status::safe_int_conversion(json(relay->stats().packets_sent), "relay.packets_sent");
-    if (sent == 0) log()->debug("Relay baseline packets_sent is 0; relay stats may not be initialized yet");
-  }
-}
-
 json StreamController::status_report() {
   const auto rtmp_stats = ingest_server_->stats();
   const json buffer_stats = media_buffer_->stats();
@@ -66,11 +55,11 @@ json StreamController::status_report() {
   // Losses are counted where they happen (buffer drops, and released packets that never reached
   // the relay's socket), so the figures are the same however often anyone polls. The total covers
   // the whole stream; the percentage only the last few seconds, so that it recovers with it.
-  const std::int64_t forward_lost = this->forward_lost();
+  const std::int64_t forward_lost = output_.lost();
   const std::int64_t total_packets_lost = frames_dropped + forward_lost;
   note_buffer_drops(true);
   note_buffer_drops(false);
-  const double packet_loss_pct = loss_window_.loss_pct();
+  const double packet_loss_pct = output_.loss_window().loss_pct();
 
   auto relay = this->relay();
   json report;
@@ -95,7 +84,7 @@ json StreamController::status_report() {
   report["start_time"] = started_at_ ? json(*started_at_) : json(nullptr);
   report["uptime_seconds"] = started_at_ ? json(wall_now() - *started_at_) : json(0);
   report["version"] = VERSION;
-  report["is_forwarding"] = is_forwarding_now();
+  report["is_forwarding"] = output_.is_forwarding_now();
   report["twitch_server"] = ingest_url();
   report["has_stream_key"] = !stream_key_.empty();
   // The relay's figures stay visible for as long as a reconnection runs, even between relays.
