@@ -325,25 +325,23 @@ bool DelayedOutput::is_forwarding_now() const {
 }
 
 asio::awaitable<void> DelayedOutput::forward_video(Packet frame, std::optional<Clock::time_point> released_at) {
-  auto relay = owner_.relay();
-  if (!relay || relay == closing_relay_) {
-    count_lost();
-    co_return;
-  }
-  const std::int64_t ts = released_at ? forward_timestamp_at(*released_at) : forward_timestamp();
-  const bool success = co_await relay->send_video(frame.data, ts);
-  if (note_forward_result(relay, true, success)) co_await owner_.connection_lost(relay);
+  return forward_by_task(std::move(frame), true, released_at);
 }
 
 asio::awaitable<void> DelayedOutput::forward_audio(Packet frame, std::optional<Clock::time_point> released_at) {
+  return forward_by_task(std::move(frame), false, released_at);
+}
+
+asio::awaitable<void> DelayedOutput::forward_by_task(Packet frame, bool video,
+                                                     std::optional<Clock::time_point> released_at) {
   auto relay = owner_.relay();
   if (!relay || relay == closing_relay_) {
     count_lost();
     co_return;
   }
   const std::int64_t ts = released_at ? forward_timestamp_at(*released_at) : forward_timestamp();
-  const bool success = co_await relay->send_audio(frame.data, ts);
-  if (note_forward_result(relay, false, success)) co_await owner_.connection_lost(relay);
+  const bool success = video ? co_await relay->send_video(frame.data, ts) : co_await relay->send_audio(frame.data, ts);
+  if (note_forward_result(relay, video, success)) co_await owner_.connection_lost(relay);
 }
 
 bool DelayedOutput::note_forward_result(const std::shared_ptr<RelayLink>& relay, bool video, bool sent) {

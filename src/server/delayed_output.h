@@ -132,7 +132,8 @@ class DelayedOutput {
     bool video;
   };
 
-  void release(const Packet& frame, bool video);
+  // The coroutine send of forward_video/forward_audio.
+  boost::asio::awaitable<void> forward_by_task(Packet frame, bool video, std::optional<Clock::time_point> released_at);
   // A released packet that will not reach the destination.
   void count_lost();
   // Counts a send's outcome; true when the failure calls for a reconnection.
