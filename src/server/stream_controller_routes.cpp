@@ -3,6 +3,7 @@
 #include "common/error_text.h"
 #include "common/log_text.h"
 #include "common/logging.h"
+#include "common/saturating.h"
 #include "server/controller_detail.h"
 #include "server/http_json.h"
 #include "ring_buffer/media_sync_buffer.h"
@@ -31,7 +32,6 @@ using json = nlohmann::ordered_json;
 
 namespace velmora {
 using namespace controller_detail;
-std::string mask_stream_key(const std::string& key) { return mask_key(key); }
 
 std::int64_t delay_from_json(const json& value) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -41,10 +41,8 @@ std::int64_t delay_from_json(const json& value) {
     return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
   }
   if (value.is_number_integer()) return std::max<std::int64_t>(0, value.get<std::int64_t>());
-  double d = value.get<double>();
-  if (std::isnan(d) || d <= 0) return 0;
-  if (d >= 9223372036854775807.0) return kMax;
-  return static_cast<std::int64_t>(d);  // truncates toward zero
+  const double d = value.get<double>();
+  return d > 0 ? sat::trunc(d) : 0;  // NaN gives 0 too
 }
 
 // ---------------------------------------------------------------------------------------------
