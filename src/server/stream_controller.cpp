@@ -56,7 +56,7 @@ StreamController::StreamController(asio::any_io_executor ex, ControllerConfig co
   if (!relay_factory_) relay_factory_ = relay_forwarder_factory(ex_);
 
   json doc = read_settings();
-  if (auto it = doc.find("twitch_server"); it != doc.end() && it->is_string()) ingest_host_setting_ = it->get<std::string>();
+  if (auto it = doc.find("twitch_server"); it != doc.end() && it->is_string()) destination_setting_ = it->get<std::string>();
   stream_key_ = config_.stream_key.value_or("");
 
   if (auto it = doc.find("overlay"); it != doc.end() && it->is_object())
@@ -386,7 +386,7 @@ std::optional<std::string> StreamController::connection_error() const {
 void StreamController::on_key_received(const std::string& broadcast_key) {
   stream_key_ = broadcast_key;
   log()->info("Stream key received from OBS");
-  if (!ingest_url().empty() && !broadcast_key.empty()) {
+  if (!destination_url().empty() && !broadcast_key.empty()) {
     ++connecting_;  // counted from now, so that no reconnection starts beside it
     // The stream's first connection: what the buffer releases meanwhile waits for it, so that
     // viewers get the stream's first seconds (a destination takes a moment to accept a publish).
@@ -397,7 +397,7 @@ void StreamController::on_key_received(const std::string& broadcast_key) {
 
 void StreamController::ensure_relay() {
   if (!connected_ || !running_ || stream_changing_) return;
-  if (ingest_url().empty() || stream_key_.empty()) return;
+  if (destination_url().empty() || stream_key_.empty()) return;
   auto relay = this->relay();
   if (relay && relay->is_connected()) return;
   if (connecting_ > 0 || reconnection_running()) return;
@@ -467,7 +467,7 @@ asio::awaitable<void> StreamController::connect_to_twitch() {
   std::shared_ptr<RelayLink> mine;
   bool failed = false;
   try {
-    const std::string twitch_url = ingest_url();
+    const std::string twitch_url = destination_url();
     log()->info("Connecting to Twitch: {}", twitch_url);
     mine = make_relay(twitch_url, stream_key_);
     auto old = exchange_relay(mine);
@@ -546,7 +546,7 @@ asio::awaitable<void> StreamController::reconnect_to_twitch() {
     if (connecting_ > 0) continue;  // a new key's connection is under way; leave it alone
     ++made;
     // Every attempt goes to the destination set at this moment.
-    const std::string url = ingest_url();
+    const std::string url = destination_url();
     if (url.empty() || stream_key_.empty()) {
       last_error_ = "No destination or stream key set";
       continue;

@@ -51,7 +51,7 @@ struct ControllerConfig {
 
 class StreamController {
  public:
-  static constexpr const char* DEFAULT_INGEST_HOST = "live.twitch.tv";
+  static constexpr const char* DEFAULT_DESTINATION_HOST = "live.twitch.tv";
   static constexpr const char* VERSION = "1.0.0";
 
   // `ex` is the server loop's executor. `relay_factory` defaults to the real relay.
@@ -114,7 +114,7 @@ class StreamController {
   std::filesystem::path get_settings_path() const;
   nlohmann::ordered_json read_settings() const;
   void write_settings();
-  std::string ingest_url() const;
+  std::string destination_url() const;
   // Where the encoder publishes: "rtmp://{bind host}:{ingest port}/live", an IPv6 host bracketed.
   std::string ingest_address() const;
 
@@ -132,7 +132,7 @@ class StreamController {
   bool reconnection_running() const { return !retry_task_.done(); }
   int reconnect_attempts() const { return reconnect_attempts_; }
   const std::string& stream_key() const { return stream_key_; }
-  const std::string& ingest_host_setting() const { return ingest_host_setting_; }
+  const std::string& destination_setting() const { return destination_setting_; }
   const nlohmann::ordered_json& widget_settings() const { return widget_settings_; }
   const SharedBytes& stream_meta() const { return stream_meta_; }
   const SharedBytes& video_init_frame() const { return video_init_frame_; }
@@ -173,8 +173,8 @@ class StreamController {
   boost::asio::awaitable<http::Response> api_stop(const http::Request& req);
   http::Response api_skip(const http::Request& req);
   http::Response api_status(const http::Request& req);
-  http::Response api_ingest_get(const http::Request& req);
-  http::Response api_ingest_set(const http::Request& req);
+  http::Response api_destination_get(const http::Request& req);
+  http::Response api_destination_set(const http::Request& req);
   http::Response api_key_get(const http::Request& req);
   http::Response api_key_set(const http::Request& req);
   http::Response api_widget_get(const http::Request& req);
@@ -185,7 +185,7 @@ class StreamController {
   ControllerConfig config_;
   RelayFactory relay_factory_;
 
-  std::string ingest_host_setting_;
+  std::string destination_setting_;
   std::string stream_key_;
   // Read by the dispatch threads; std::atomic<std::shared_ptr> is not race-free under TSan here.
   mutable std::mutex relay_mu_;

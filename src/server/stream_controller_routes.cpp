@@ -98,11 +98,11 @@ http::Response settings_reply(json body, const std::optional<std::string>& save_
 
 }  // namespace
 
-void StreamController::write_settings() { save_settings(get_settings_path(), ingest_host_setting_, widget_settings_); }
+void StreamController::write_settings() { save_settings(get_settings_path(), destination_setting_, widget_settings_); }
 
-std::string StreamController::ingest_url() const {
-  const std::string& server = ingest_host_setting_;
-  if (server.empty()) return std::string("rtmp://") + DEFAULT_INGEST_HOST + "/app";
+std::string StreamController::destination_url() const {
+  const std::string& server = destination_setting_;
+  if (server.empty()) return std::string("rtmp://") + DEFAULT_DESTINATION_HOST + "/app";
   std::string url = server.rfind("rtmp://", 0) == 0 ? server : "rtmp://" + server;
   const std::string suffix = "/app";
   if (url.size() < suffix.size() || url.compare(url.size() - suffix.size(), suffix.size(), suffix) != 0) url += suffix;
@@ -128,8 +128,8 @@ void StreamController::init_routes() {
   app.add_route(V::post, "/api/stop", [this](const http::Request& r) { return api_stop(r); });
   app.add_route(V::get, "/api/status", sync_handler([this](auto& r) { return api_status(r); }));
   app.add_route(V::post, "/api/skip_to_live", sync_handler([this](auto& r) { return api_skip(r); }));
-  app.add_route(V::get, "/api/twitch_server", sync_handler([this](auto& r) { return api_ingest_get(r); }));
-  app.add_route(V::post, "/api/twitch_server", sync_handler([this](auto& r) { return api_ingest_set(r); }));
+  app.add_route(V::get, "/api/twitch_server", sync_handler([this](auto& r) { return api_destination_get(r); }));
+  app.add_route(V::post, "/api/twitch_server", sync_handler([this](auto& r) { return api_destination_set(r); }));
   app.add_route(V::get, "/api/stream_key", sync_handler([this](auto& r) { return api_key_get(r); }));
   app.add_route(V::post, "/api/stream_key", sync_handler([this](auto& r) { return api_key_set(r); }));
   app.add_route(V::get, "/api/overlay_settings", sync_handler([this](auto& r) { return api_widget_get(r); }));
@@ -223,11 +223,11 @@ http::Response StreamController::api_skip(const http::Request&) {
 
 http::Response StreamController::api_status(const http::Request&) { return http::json_reply(status_report()); }
 
-http::Response StreamController::api_ingest_get(const http::Request&) {
-  return http::json_reply(json{{"server", ingest_host_setting_}});
+http::Response StreamController::api_destination_get(const http::Request&) {
+  return http::json_reply(json{{"server", destination_setting_}});
 }
 
-http::Response StreamController::api_ingest_set(const http::Request& req) {
+http::Response StreamController::api_destination_set(const http::Request& req) {
   try {
     json data = parse_json_body(req);
     if (!data.is_object()) throw std::runtime_error("request body must be a JSON object");
@@ -236,13 +236,13 @@ http::Response StreamController::api_ingest_set(const http::Request& req) {
       if (!it->is_string()) throw std::runtime_error("server must be text");
       server = it->get<std::string>();
     }
-    ingest_host_setting_ = server;
-    auto save_failure = save_settings(get_settings_path(), ingest_host_setting_, widget_settings_);
+    destination_setting_ = server;
+    auto save_failure = save_settings(get_settings_path(), destination_setting_, widget_settings_);
     if (!server.empty())
       log()->info("Twitch server set to: {}", log_safe(server));
     else
-      log()->info("Twitch server set to Auto (using {})", DEFAULT_INGEST_HOST);
-    return settings_reply(json{{"success", true}, {"server", ingest_host_setting_}, {"effective_server", ingest_url()}},
+      log()->info("Twitch server set to Auto (using {})", DEFAULT_DESTINATION_HOST);
+    return settings_reply(json{{"success", true}, {"server", destination_setting_}, {"effective_server", destination_url()}},
                           save_failure);
   } catch (const http::JsonLimitError& e) {
     return http::json_reply(error_body(e.what()), bhttp::status::bad_request);
@@ -289,7 +289,7 @@ http::Response StreamController::api_widget_set(const http::Request& req) {
     }
     if (auto it = data.find("position"); it != data.end()) widget_settings_["position"] = std::move(*it);
     if (auto it = data.find("size"); it != data.end()) widget_settings_["size"] = std::move(*it);
-    auto save_failure = save_settings(get_settings_path(), ingest_host_setting_, widget_settings_);
+    auto save_failure = save_settings(get_settings_path(), destination_setting_, widget_settings_);
     log()->info("Overlay settings saved: {}", log_safe(widget_settings_.dump(), 300));
     return settings_reply(json{{"success", true}, {"settings", widget_settings_}}, save_failure);
   } catch (const http::JsonLimitError& e) {

@@ -85,7 +85,7 @@ json StreamController::status_report() {
   report["uptime_seconds"] = started_at_ ? json(wall_now() - *started_at_) : json(0);
   report["version"] = VERSION;
   report["is_forwarding"] = output_.is_forwarding_now();
-  report["twitch_server"] = ingest_url();
+  report["twitch_server"] = destination_url();
   report["has_stream_key"] = !stream_key_.empty();
   // The relay's figures stay visible for as long as a reconnection runs, even between relays.
   if (relay || reconnection_running()) {
@@ -96,7 +96,7 @@ json StreamController::status_report() {
     report["reconnect_attempts"] =
         is_reconnecting ? std::max(reconnect_attempts_, relay ? relay->reconnect_attempts() : 0) : 0;
     report["last_connection_error"] = error ? json(*error) : json(nullptr);
-    report["forward_server"] = ingest_url();
+    report["forward_server"] = destination_url();
     report["forward_packets_sent"] = relay_stats.packets_sent;
     report["forward_bytes_sent"] = relay_stats.bytes_sent;
     report["forward_packets_dropped"] = relay_stats.packets_dropped;

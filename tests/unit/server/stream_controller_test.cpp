@@ -697,7 +697,7 @@ TEST_F(Controller, ADestinationPortPast65535ReachesNoListenerAndTheStatusSaysWhy
   req.body() = R"({"server": "127.0.0.1:)" + std::to_string(port + 65536) + R"("})";
   req.prepare_payload();
   run([&]() -> boost::asio::awaitable<void> { co_await c().web_app()->handle(req); }());
-  ASSERT_EQ(c().ingest_url(), "rtmp://127.0.0.1:" + std::to_string(port + 65536) + "/app");
+  ASSERT_EQ(c().destination_url(), "rtmp://127.0.0.1:" + std::to_string(port + 65536) + "/app");
 
   run(c().start());
   c().on_connected(&encoder_, std::nullopt);
