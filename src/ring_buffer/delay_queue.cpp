@@ -372,22 +372,22 @@ struct DelayQueue::State {
     wake_dispatcher();
   }
 
-  nlohmann::ordered_json stats() const {
+  DelayQueue::Stats figures() const {
     Guard g(lock_);
-    nlohmann::ordered_json j;
-    j["frames_received"] = rx_count_;
-    j["frames_sent"] = tx_count_;
-    j["frames_dropped"] = drop_count_;
-    j["frames_buffered"] = packets_.size();
-    j["bytes_buffered"] = queued_bytes_;
-    j["span_ms"] = span_ms();
-    j["delay_ms"] = delay_ms_;
-    j["applied_delay_ms"] = applied_ms_;
-    j["is_building"] = buffering_;
-    j["is_running"] = running_;
-    j["frames_dropped_over_budget"] = over_budget_count_;
-    j["delay_limited_by_memory"] = delay_limited_by_memory();
-    return j;
+    DelayQueue::Stats s;
+    s.frames_received = rx_count_;
+    s.frames_sent = tx_count_;
+    s.frames_dropped = drop_count_;
+    s.frames_buffered = packets_.size();
+    s.bytes_buffered = queued_bytes_;
+    s.span_ms = span_ms();
+    s.delay_ms = delay_ms_;
+    s.applied_delay_ms = applied_ms_;
+    s.is_building = buffering_;
+    s.is_running = running_;
+    s.frames_dropped_over_budget = over_budget_count_;
+    s.delay_limited_by_memory = delay_limited_by_memory();
+    return s;
   }
 
   // True while the budget's last cut of a packet the delay needed still shows: the viewers have
@@ -483,7 +483,24 @@ std::uint64_t DelayQueue::max_bytes() const {
   return state_->max_bytes_;
 }
 
-nlohmann::ordered_json DelayQueue::stats() const { return state_->stats(); }
+DelayQueue::Stats DelayQueue::figures() const { return state_->figures(); }
+
+nlohmann::ordered_json DelayQueue::Stats::to_json() const {
+  nlohmann::ordered_json j;
+  j["frames_received"] = frames_received;
+  j["frames_sent"] = frames_sent;
+  j["frames_dropped"] = frames_dropped;
+  j["frames_buffered"] = frames_buffered;
+  j["bytes_buffered"] = bytes_buffered;
+  j["span_ms"] = span_ms;
+  j["delay_ms"] = delay_ms;
+  j["applied_delay_ms"] = applied_delay_ms;
+  j["is_building"] = is_building;
+  j["is_running"] = is_running;
+  j["frames_dropped_over_budget"] = frames_dropped_over_budget;
+  j["delay_limited_by_memory"] = delay_limited_by_memory;
+  return j;
+}
 
 std::uint64_t DelayQueue::frames_dropped_total() const {
   State::Guard g(state_->lock_);

@@ -211,10 +211,8 @@ asio::awaitable<void> StreamController::end_stream() {
     // At delay 0 whatever the buffer still holds is already due: let it out before stopping it.
     // (What a skip to live discarded is no longer held: only the queues count.)
     for (;;) {
-      const json stats = media_buffer_->stats();
-      std::int64_t left = 0;
-      for (const char* medium : {"video", "audio"}) left += counter(sub_map(stats, medium), "frames_buffered");
-      if (left <= 0 || Clock::now() >= deadline) break;
+      const auto stats = media_buffer_->figures();
+      if (stats.video.frames_buffered + stats.audio.frames_buffered == 0 || Clock::now() >= deadline) break;
       asio::steady_timer pause(ex_, std::chrono::milliseconds(2));
       co_await pause.async_wait(asio::use_awaitable);
     }
