@@ -374,20 +374,11 @@ struct DelayQueue::State {
 
   DelayQueue::Stats figures() const {
     Guard g(lock_);
-    DelayQueue::Stats s;
-    s.frames_received = rx_count_;
-    s.frames_sent = tx_count_;
-    s.frames_dropped = drop_count_;
-    s.frames_buffered = packets_.size();
-    s.bytes_buffered = queued_bytes_;
-    s.span_ms = span_ms();
-    s.delay_ms = delay_ms_;
-    s.applied_delay_ms = applied_ms_;
-    s.is_building = buffering_;
-    s.is_running = running_;
-    s.frames_dropped_over_budget = over_budget_count_;
-    s.delay_limited_by_memory = delay_limited_by_memory();
-    return s;
+    return {.frames_received = rx_count_, .frames_sent = tx_count_, .frames_dropped = drop_count_,
+            .frames_buffered = packets_.size(), .bytes_buffered = queued_bytes_, .span_ms = span_ms(),
+            .delay_ms = delay_ms_, .applied_delay_ms = applied_ms_, .is_building = buffering_,
+            .is_running = running_, .frames_dropped_over_budget = over_budget_count_,
+            .delay_limited_by_memory = delay_limited_by_memory()};
   }
 
   // True while the budget's last cut of a packet the delay needed still shows: the viewers have
@@ -486,20 +477,13 @@ std::uint64_t DelayQueue::max_bytes() const {
 DelayQueue::Stats DelayQueue::figures() const { return state_->figures(); }
 
 nlohmann::ordered_json DelayQueue::Stats::to_json() const {
-  nlohmann::ordered_json j;
-  j["frames_received"] = frames_received;
-  j["frames_sent"] = frames_sent;
-  j["frames_dropped"] = frames_dropped;
-  j["frames_buffered"] = frames_buffered;
-  j["bytes_buffered"] = bytes_buffered;
-  j["span_ms"] = span_ms;
-  j["delay_ms"] = delay_ms;
-  j["applied_delay_ms"] = applied_delay_ms;
-  j["is_building"] = is_building;
-  j["is_running"] = is_running;
-  j["frames_dropped_over_budget"] = frames_dropped_over_budget;
-  j["delay_limited_by_memory"] = delay_limited_by_memory;
-  return j;
+  return nlohmann::ordered_json{{"frames_received", frames_received}, {"frames_sent", frames_sent},
+                                {"frames_dropped", frames_dropped},   {"frames_buffered", frames_buffered},
+                                {"bytes_buffered", bytes_buffered},   {"span_ms", span_ms},
+                                {"delay_ms", delay_ms},               {"applied_delay_ms", applied_delay_ms},
+                                {"is_building", is_building},         {"is_running", is_running},
+                                {"frames_dropped_over_budget", frames_dropped_over_budget},
+                                {"delay_limited_by_memory", delay_limited_by_memory}};
 }
 
 std::uint64_t DelayQueue::frames_dropped_total() const {

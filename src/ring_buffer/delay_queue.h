@@ -46,16 +46,14 @@ class DelayQueue {
   std::int64_t span_ms() const;
   // The queue's figures, taken together under its lock.
   struct Stats {
-    std::uint64_t frames_received = 0;
-    std::uint64_t frames_sent = 0;
-    std::uint64_t frames_dropped = 0;
+    // Counted since the last reset_stats(); the drops never sent (by age, and over the budget).
+    std::uint64_t frames_received = 0, frames_sent = 0, frames_dropped = 0;
+    // What is queued now.
     std::size_t frames_buffered = 0;
-    std::int64_t bytes_buffered = 0;
-    std::int64_t span_ms = 0;
-    std::int64_t delay_ms = 0;
-    std::int64_t applied_delay_ms = 0;
-    bool is_building = false;
-    bool is_running = false;
+    std::int64_t bytes_buffered = 0, span_ms = 0;
+    // The delay in force and the age of the packet released last.
+    std::int64_t delay_ms = 0, applied_delay_ms = 0;
+    bool is_building = false, is_running = false;
     std::uint64_t frames_dropped_over_budget = 0;
     bool delay_limited_by_memory = false;
 

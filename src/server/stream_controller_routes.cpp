@@ -118,6 +118,22 @@ http::Handler sync_handler(std::function<http::Response(const http::Request&)> f
   return [f = std::move(f)](const http::Request& req) { return ready_response(f(req)); };
 }
 
+// A route that takes a JSON object: `handle` gets the parsed body. A body past the JSON bounds is
+// refused with 400; any other failure (not JSON, not an object, a member of the wrong type) is
+// answered with 500 and its text.
+template <class Handle>
+http::Response json_object_route(const http::Request& req, Handle&& handle) {
+  try {
+    json data = parse_json_body(req);
+    if (!data.is_object()) throw std::runtime_error("request body must be a JSON object");
+    return handle(data);
+  } catch (const http::JsonLimitError& e) {
+    return http::json_reply(error_body(e.what()), bhttp::status::bad_request);
+  } catch (const std::exception& e) {
+    return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
+  }
+}
+
 }  // namespace
 
 void StreamController::init_routes() {
@@ -228,9 +244,7 @@ http::Response StreamController::api_destination_get(const http::Request&) {
 }
 
 http::Response StreamController::api_destination_set(const http::Request& req) {
-  try {
-    json data = parse_json_body(req);
-    if (!data.is_object()) throw std::runtime_error("request body must be a JSON object");
+  return json_object_route(req, [&](json& data) -> http::Response {
     std::string server;
     if (auto it = data.find("server"); it != data.end()) {
       if (!it->is_string()) throw std::runtime_error("server must be text");
@@ -244,11 +258,7 @@ http::Response StreamController::api_destination_set(const http::Request& req) {
       log()->info("Twitch server set to Auto (using {})", DEFAULT_DESTINATION_HOST);
     return settings_reply(json{{"success", true}, {"server", destination_setting_}, {"effective_server", destination_url()}},
                           save_failure);
-  } catch (const http::JsonLimitError& e) {
-    return http::json_reply(error_body(e.what()), bhttp::status::bad_request);
-  } catch (const std::exception& e) {
-    return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
-  }
+  });
 }
 
 http::Response StreamController::api_key_get(const http::Request&) {
@@ -256,9 +266,7 @@ http::Response StreamController::api_key_get(const http::Request&) {
 }
 
 http::Response StreamController::api_key_set(const http::Request& req) {
-  try {
-    json data = parse_json_body(req);
-    if (!data.is_object()) throw std::runtime_error("request body must be a JSON object");
+  return json_object_route(req, [&](json& data) -> http::Response {
     std::string key;
     if (auto it = data.find("stream_key"); it != data.end()) {
       if (!it->is_string()) throw std::runtime_error("stream_key must be text");
@@ -267,19 +275,13 @@ http::Response StreamController::api_key_set(const http::Request& req) {
     stream_key_ = key;
     log()->info("Stream key {}", key.empty() ? "cleared" : "set");
     return http::json_reply(json{{"success", true}, {"has_key", !key.empty()}});
-  } catch (const http::JsonLimitError& e) {
-    return http::json_reply(error_body(e.what()), bhttp::status::bad_request);
-  } catch (const std::exception& e) {
-    return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
-  }
+  });
 }
 
 http::Response StreamController::api_widget_get(const http::Request&) { return http::json_reply(widget_settings_); }
 
 http::Response StreamController::api_widget_set(const http::Request& req) {
-  try {
-    json data = parse_json_body(req);
-    if (!data.is_object()) throw std::runtime_error("request body must be a JSON object");
+  return json_object_route(req, [&](json& data) -> http::Response {
     // Both values are checked before either is stored, so a refusal changes nothing.
     for (const char* name : {"position", "size"}) {
       if (auto it = data.find(name); it != data.end()) {
@@ -292,11 +294,7 @@ http::Response StreamController::api_widget_set(const http::Request& req) {
     auto save_failure = save_settings(get_settings_path(), destination_setting_, widget_settings_);
     log()->info("Overlay settings saved: {}", log_safe(widget_settings_.dump(), 300));
     return settings_reply(json{{"success", true}, {"settings", widget_settings_}}, save_failure);
-  } catch (const http::JsonLimitError& e) {
-    return http::json_reply(error_body(e.what()), bhttp::status::bad_request);
-  } catch (const std::exception& e) {
-    return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
-  }
+  });
 }
 
 http::Response StreamController::serve_page(const char* file) {
