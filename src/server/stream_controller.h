@@ -2,6 +2,11 @@
 // StreamController: wires the RTMP ingest, the delay buffer and the relay to the destination
 // together on one server loop, keeps the mode and the target delay, and serves the HTTP control
 // API and the web pages.
+//
+// Where it lives: wiring, intake and mode in stream_controller.cpp; relay supervision (connect,
+// reconnect, stored headers) in stream_controller_relay.cpp; the status report in
+// stream_controller_status.cpp; routes and settings in stream_controller_routes.cpp. The path from
+// the buffer's release to the relay is DelayedOutput (delayed_output.h).
 
 #include "common/shared_bytes.h"
 #include "server/delayed_output.h"
