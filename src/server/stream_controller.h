@@ -157,7 +157,7 @@ class StreamController {
   void init_cors();
   // Starts `aw` as a task of its own that runs when the loop next turns to it.
   void spawn_later(boost::asio::awaitable<void> aw);
-  // Clears `_relay` (and `_relaying`) only while it still holds `expected`.
+  // Clears `relay_` (and `relaying_`) only while it still holds `expected`.
   bool clear_relay_if(const std::shared_ptr<RelayLink>& expected);
   std::shared_ptr<RelayLink> exchange_relay(std::shared_ptr<RelayLink> next);
   // The encoder's departure: buffer stopped, packets already released written, relay closed.
