@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing Velmora need.
-# Idempotent: when everything is present it only checks and exits.
+# Installs the Debian packages that Velmora needs, by set:
+#   run   building and running the applications and the pages (`make run`)
+#   test  all of run, and the test suites, the real peers, the browser and the benchmarks (`make test`)
+# Without an argument: test, everything. Idempotent: when everything is present it only checks and exits.
 set -euo pipefail
+
+set_name="${1:-test}"
+case "$set_name" in
+  run | test) ;;
+  *)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac
 
 packages=(
   # build
@@ -9,7 +20,9 @@ packages=(
   # libraries
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   # desktop shell: window with the system web engine, tray icon
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
+)
+if [ "$set_name" = test ]; then packages+=(
   # tests and benchmarks; clang with its libFuzzer runtime for the fuzz targets
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # real RTMP peers used by the integration tests and benchmarks
@@ -19,10 +32,10 @@ packages=(
   # browser tests
   chromium nodejs npm
   # GUI tests: virtual X server, private session bus, keyboard input, screenshots
-  xvfb xauth dbus dbus-x11 libglib2.0-bin libx11-dev xdotool imagemagick
+  xvfb xauth dbus dbus-x11 libglib2.0-bin xdotool imagemagick
   # misc tools the tests use
   curl procps
-)
+); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -49,7 +62,7 @@ fi
 
 # Browser-test driver and accessibility checker, pinned by package-lock.json.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [ -f "$here/tests/web/package.json" ] && { [ ! -d "$here/tests/web/node_modules/playwright-core" ] ||
+if [ "$set_name" = test ] && [ -f "$here/tests/web/package.json" ] && { [ ! -d "$here/tests/web/node_modules/playwright-core" ] ||
   [ ! -d "$here/tests/web/node_modules/axe-core" ]; }; then
   (cd "$here/tests/web" && npm ci --no-audit --no-fund --silent)
 fi

@@ -1,15 +1,14 @@
 #include "desktop_app/controller_host.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <chrono>
 #include <iostream>
-#include <optional>
+#include <string>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -48,73 +47,18 @@ bool status_answers(const std::string& host, std::uint16_t port) {
 bool ControllerHost::wait_ready(std::chrono::duration<double> timeout) {
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < timeout) {
-    if (stop_requested_) return false;
+    if (runner_.stop_requested()) return false;
     if (status_answers(config_.bind_host, config_.web_port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
 }
 
-void ControllerHost::request_stop() {
-  stop_requested_ = true;
-  // The loop cancels the server run on its own thread.
-  asio::post(io_, [this] {
-    if (on_stop_request_) on_stop_request_();
-  });
-}
-
 void ControllerHost::run_until_interrupted() {
-  if (serve(true)) {
+  if (run_controller(runner_, config_, true)) {
     std::cout << "\nShutting down...\n";
     std::cout.flush();
   }
-}
-
-bool ControllerHost::serve(bool with_signals) {
-  if (stop_requested_) return false;
-  bool interrupted = false;
-  std::optional<asio::signal_set> signals;
-  if (with_signals) {
-    signals.emplace(io_, SIGINT, SIGTERM);
-    signals->async_wait([&](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      interrupted = true;
-      stop_requested_ = true;
-      if (on_stop_request_) on_stop_request_();
-    });
-  }
-  std::exception_ptr failure;
-  {
-    StreamController controller(io_.get_executor(), config_);
-    bool started = false;
-    bool cancelled = false;
-    // Cancelled once it runs: a cancellation emitted before the task has begun could be lost.
-    // run_server's own clean-up stops the controller: ingest closed, delay buffer stopped.
-    auto cancel_if_asked = [&] {
-      if (!stop_requested_ || !started || cancelled) return;
-      cancelled = true;
-      cancel_.emit(asio::cancellation_type::terminal);
-    };
-    auto serve_http = [&]() -> asio::awaitable<void> {
-      started = true;
-      if (stop_requested_) asio::post(io_, cancel_if_asked);
-      co_await run_server(controller);
-    };
-    asio::co_spawn(io_, serve_http(), asio::bind_cancellation_slot(cancel_.slot(), [&](std::exception_ptr e) {
-                     failure = e;
-                     io_.stop();
-                   }));
-    on_stop_request_ = cancel_if_asked;
-    io_.run();
-    on_stop_request_ = nullptr;
-    io_.restart();
-    if (signals) signals->cancel();
-    // Closed encoder connections end their streams: the relay unpublishes from the destination.
-    if (!failure) io_.run_for(kTeardown);
-    io_.stop();
-  }
-  if (failure) std::rethrow_exception(failure);
-  return interrupted;
 }
 
 }  // namespace velmora::desktop

@@ -2,13 +2,13 @@
 // The real ServerHost: the stream controller and its HTTP server on one event loop.
 
 #include "desktop_app/platform.h"
+#include "server/server_runner.h"
 #include "server/stream_controller.h"
 
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <atomic>
-#include <functional>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
 
 namespace velmora::desktop {
 
@@ -19,23 +19,14 @@ class ControllerHost : public ServerHost {
  public:
   explicit ControllerHost(ControllerConfig config) : config_(std::move(config)) {}
 
-  void run() override { serve(false); }
+  void run() override { run_controller(runner_, config_, false); }
   void run_until_interrupted() override;
-  void request_stop() override;
+  void request_stop() override { runner_.request_stop(); }
   bool wait_ready(std::chrono::duration<double> timeout) override;
 
-  // How long the stopped controller's connections get to close in order (the relay unpublishing).
-  static constexpr std::chrono::seconds kTeardown{3};
-
  private:
-  // Returns true when ended by SIGINT/SIGTERM (only watched when `with_signals`).
-  bool serve(bool with_signals);
-
   ControllerConfig config_;
-  boost::asio::io_context io_{1};  // one thread runs it; others only post to it
-  boost::asio::cancellation_signal cancel_;  // used on the loop's thread only
-  std::function<void()> on_stop_request_;    // loop only: while serve() runs
-  std::atomic<bool> stop_requested_{false};
+  ServerRunner runner_;
 };
 
 }  // namespace velmora::desktop

@@ -3,11 +3,17 @@
 #include "common/error_text.h"
 #include "common/log_text.h"
 #include "common/logging.h"
+#include "common/scope_exit.h"
 #include "desktop_app/js_api.h"
 #include "server/settings_document.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <exception>
 #include <iostream>
+#include <stdexcept>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -68,10 +74,7 @@ void DesktopApp::run() {
 
   server_thread_ = std::thread([this] { run_server_thread(); });
   // Whatever ends this run, the server stops in order and its thread is joined before we return.
-  struct StopServer {
-    DesktopApp* app;
-    ~StopServer() { app->shut_down_server(); }
-  } stop_server{this};
+  const ScopeExit stop_server([this] { shut_down_server(); });
 
   if (!deps_.server->wait_ready(std::chrono::seconds(10)))
     log()->warn("Server did not become ready within 10 seconds");

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <iostream>
+#include <memory>
+#include <string>
 
 namespace velmora::desktop {
 
@@ -61,16 +63,10 @@ int desktop_main(int argc, char** argv, bool silent) {
   }
   if (!silent) logging::set_level(spdlog::level::info);
 
-  ControllerConfig config;
-  config.bind_host = server.host;
-  config.web_port = server.web_port;
-  config.ingest_port = server.ingest_port;
-  config.buffer_seconds = 120.0;
-
   DesktopDeps deps;
   deps.window_facility = make_gtk_window_facility();
   if (deps.window_facility) deps.tray_facility = make_appindicator_tray_facility();
-  deps.server = std::make_shared<ControllerHost>(config);
+  deps.server = std::make_shared<ControllerHost>(controller_config(server));
   deps.autostart = std::make_shared<XdgAutostart>();
   deps.settings_path = [] { return settings::settings_path(); };
   deps.icon_path = [] { return find_icon_file(icon_folders()); };

@@ -2,22 +2,25 @@
 
 #include "common/error_text.h"
 #include "common/logging.h"
+#include "server/server_runner.h"
 #include "server/stream_controller.h"
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
-#include <chrono>
-#include <cstdio>
+#include <exception>
 #include <iostream>
 
-namespace asio = boost::asio;
-
 namespace velmora {
+
+ControllerConfig controller_config(const ConsoleOptions& options) {
+  ControllerConfig config;
+  config.bind_host = options.host;
+  config.web_port = options.web_port;
+  config.ingest_port = options.ingest_port;
+  config.buffer_seconds = 120.0;
+  return config;
+}
+
 void run_console(const ConsoleOptions& options, bool silent) {
   if (silent) {
     logging::set_silent(true);
@@ -26,42 +29,13 @@ void run_console(const ConsoleOptions& options, bool silent) {
     logging::set_level(spdlog::level::info);
   }
 
-  ControllerConfig config;
-  config.bind_host = options.host;
-  config.web_port = options.web_port;
-  config.ingest_port = options.ingest_port;
-  config.buffer_seconds = 120.0;
-
-  // One thread runs the loop; the buffer's dispatch threads only post to it.
-  asio::io_context io(1);
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  StreamController controller(io.get_executor(), config);
-  if (!silent) {
-    std::cout << console_banner(options);
-    std::cout.flush();
-  }
-
-  asio::cancellation_signal cancel;
-  bool interrupted = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, run_server(controller), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-                   failure = e;
-                   io.stop();
-                 }));
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    interrupted = true;
-    cancel.emit(asio::cancellation_type::terminal);
+  ServerRunner runner;
+  const bool interrupted = run_controller(runner, controller_config(options), true, [&] {
+    if (!silent) {
+      std::cout << console_banner(options);
+      std::cout.flush();
+    }
   });
-
-  io.run();
-  io.restart();
-  signals.cancel();
-  // Let the closed connections finish their teardown (the relay's graceful close) for a moment.
-  if (!failure) io.run_for(std::chrono::seconds(3));
-  io.stop();
-
-  if (failure) std::rethrow_exception(failure);
   if (interrupted && !silent) {
     std::cout << "\nShutting down...\n";
     std::cout.flush();

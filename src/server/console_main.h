@@ -7,11 +7,16 @@
 
 namespace velmora {
 
+struct ControllerConfig;
+
 struct ConsoleOptions {
   std::string host = "127.0.0.1";
   std::uint16_t web_port = 3000;
   std::uint16_t ingest_port = 1935;
 };
+
+// The stream controller's configuration for these addresses (the console's and the desktop's).
+ControllerConfig controller_config(const ConsoleOptions& options);
 
 // The banner with the addresses that the server really uses (the default ones give the fixed text).
 std::string console_banner(const ConsoleOptions& options);

@@ -2,6 +2,7 @@
 // Helpers shared by the controller's source files (stream path, status, routes).
 
 #include "common/logging.h"
+#include "common/wall_clock.h"
 #include "server/http_json.h"
 #include "server/http_router.h"
 #include "server/relay_link.h"
@@ -9,7 +10,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,10 +26,7 @@ inline auto& log() {
   return l;
 }
 
-inline double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+inline double wall_now() { return wall_seconds(); }
 
 // A bool spelled "True"/"False", as the debug lines have always shown it.
 inline const char* true_false_text(bool b) { return b ? "True" : "False"; }

@@ -2,6 +2,7 @@
 
 #include "common/logging.h"
 #include "common/rate_limit.h"
+#include "common/scope_exit.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,8 +15,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -142,16 +146,12 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
 
   asio::awaitable<void> session(std::list<Conn>::iterator it) {
     auto self = shared_from_this();
-    struct Slot {
-      Shared& s;
-      std::list<Conn>::iterator it;
-      ~Slot() {
-        if (it->evicted) --s.evicting;
-        s.conns.erase(it);
-        --s.active;
-        s.slot_freed.cancel();
-      }
-    } slot{*this, it};
+    const ScopeExit free_slot([this, it] {
+      if (it->evicted) --evicting;
+      conns.erase(it);
+      --active;
+      slot_freed.cancel();
+    });
     Conn& conn = *it;
     const std::shared_ptr<beast::tcp_stream> stream = conn.stream;
     beast::flat_buffer buffer;

@@ -10,21 +10,21 @@
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/ingest_server.h"
 #include "server/http_server.h"
+#include "server/server_runner.h"
 #include "server/settings_document.h"
 #include "server/static_dir.h"
 #include "server/status_math.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <optional>
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -332,18 +332,25 @@ asio::awaitable<void> run_server(StreamController& controller) {
 }
 
 void StreamController::run() {
-  asio::io_context io;
-  // Catch the interrupt before the port opens, so that no interrupt can find the default action.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  http::HttpServer server(io.get_executor(), web_app_);
-  server.listen(config_.bind_host, config_.web_port);
-  server.start();
-  log()->info("======== Running on http://{}:{} ======== (Press CTRL+C to quit)", config_.bind_host, config_.web_port);
-  signals.async_wait([&](const boost::system::error_code&, int) {
+  ServerRunner runner;
+  std::optional<http::HttpServer> server;
+  // Serves until the run cancels it: the wait then ends without a failure.
+  auto serve = [](http::HttpServer& server) -> asio::awaitable<void> {
+    asio::steady_timer until_stopped(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await until_stopped.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     server.stop();
-    io.stop();
-  });
-  io.run();
+  };
+  runner.run(
+      [&] {
+        server.emplace(runner.executor(), web_app_);
+        server->listen(config_.bind_host, config_.web_port);
+        server->start();
+        log()->info("======== Running on http://{}:{} ======== (Press CTRL+C to quit)", config_.bind_host,
+                    config_.web_port);
+        return serve(*server);
+      },
+      true, std::chrono::milliseconds(0));
 }
 
 }  // namespace velmora

@@ -718,13 +718,24 @@ suite('pages', 'control page', () => {
       [{ packet_loss_pct: 0.4, packets_lost_total: 5 }, 'warn', '5 lost this stream'],
       [{ packet_loss_pct: 42.0, packets_lost_total: 1234 }, 'bad', '1,234 lost this stream'],
       [{ packet_loss_pct: 0.0, packets_lost_total: 1234 }, 'good', '1,234 lost this stream'],
+      // Nothing lost while nothing goes out is no good news: no colour.
+      [{ packet_loss_pct: 0.0, packets_lost_total: 7, is_forwarding: false }, '', '7 lost this stream'],
     ]) {
       patch = { ...encoderOn, is_forwarding: true, ...figures };
       await waitText(control, '#h-lost', new RegExp(`^${words}$`), 5000);
       await waitText(control, '#h-loss', new RegExp(`^${figures.packet_loss_pct.toFixed(1)} %$`), 5000);
+      // The figures may already read so from the case before: wait for this case's colour.
+      await control
+        .waitForFunction((t) => document.getElementById('h-loss').className === t, tone, { timeout: 5000 })
+        .catch(() => {});
       const tones = await control.evaluate(() => ['h-loss', 'h-lost'].map((id) => document.getElementById(id).className));
       assert.deepEqual(tones, [tone, 'aside'], `loss ${JSON.stringify(figures)}`);
     }
+    // The Health card leads with what matters most mid-broadcast.
+    const lead = await control.evaluate(() =>
+      [...document.querySelectorAll('.health-card dt')].slice(0, 5).map((dt) => dt.textContent.replace(/\u00a0/g, ' ')),
+    );
+    assert.deepEqual(lead, ['Forwarding', 'Packet loss, last 10 s', 'This stream', 'Last connection error', 'Reconnection attempts']);
     for (const page of [control, dock, overlay]) {
       assertNoProblems(page);
       await page.close();

@@ -207,12 +207,13 @@ export function formatBytes(n) {
 }
 
 // The colour of the loss percentage. It covers only the last few seconds, so it turns back once
-// the stream flows again; the stream's total stays beside it in words, uncoloured.
+// the stream flows again; the stream's total stays beside it in words, uncoloured. Nothing lost
+// is good news only while something goes out: with nothing flowing it has no colour.
 export function lossTone(status) {
   const pct = Number(status && status.packet_loss_pct) || 0;
   if (pct >= 1) return 'bad';
   if (pct > 0) return 'warn';
-  return 'good';
+  return status && status.is_forwarding ? 'good' : null;
 }
 
 export function lostText(status) {
@@ -347,6 +348,12 @@ export const NO_STATUS = {
     sentence: 'Velmora is not answering. Is the program still running?',
   },
 };
+
+// The state after `err` from pollStatus: Velmora unreachable, or an answer that is no report.
+export function noStatusState(err) {
+  if (err.unreachable) return NO_STATUS.unreachable;
+  return { kind: 'unknown', label: 'No status', sentence: `Velmora answered with an error: ${errorText(err)}` };
+}
 
 // ------------------------------------------------------------------ polling
 

@@ -2,7 +2,7 @@
 import {
   api,
   deriveState,
-  NO_STATUS,
+  noStatusState,
   errorText,
   unsavedText,
   formatDelay,
@@ -11,6 +11,7 @@ import {
   formatCount,
   formatBytes,
   lossTone,
+  NBSP,
   lostText,
   pollStatus,
   OVERLAY_POSITIONS,
@@ -103,7 +104,7 @@ function renderHealth(s, state) {
   setFigure('h-destination-sent', formatCount(sentToDestination(s)));
   const tone = lossTone(s);
   const loss = Number(s.packet_loss_pct);
-  setFigure('h-loss', Number.isFinite(loss) ? `${loss.toFixed(1)} %` : '—', tone);
+  setFigure('h-loss', Number.isFinite(loss) ? `${loss.toFixed(1)}${NBSP}%` : '—', tone);
   setText('h-lost', lostText(s));
   setFigure('h-bytes', formatBytes(s.bytes_received));
   setFigure('h-frames', `${formatCount(s.video_frames)} / ${formatCount(s.audio_frames)}`);
@@ -143,9 +144,7 @@ function renderTroubleState(err) {
   });
   if (!err) return;
   settingsStale = true;
-  const state = err.unreachable
-    ? NO_STATUS.unreachable
-    : { kind: 'unknown', label: 'No status', sentence: `Velmora answered with an error: ${errorText(err)}` };
+  const state = noStatusState(err);
   renderHeadline(state);
   delay.render(null, state);
   setEnabled($('start-btn'), false);

@@ -1,6 +1,6 @@
 // The dock page: the state, the delay, the presets and skip to live, for a narrow dock. The
 // delay controls are the control page's own (delay.js).
-import { deriveState, NO_STATUS, errorText, formatDelay, formatMeasured, pollStatus } from './common.js';
+import { deriveState, noStatusState, formatDelay, formatMeasured, pollStatus } from './common.js';
 import { setText, renderHeadline, renderTrouble, $ } from './ui.js';
 import { setupDelayControls } from './delay.js';
 
@@ -23,9 +23,7 @@ function trouble(err) {
     errorPrefix: 'Velmora answered with an error: ',
   });
   if (!err) return;
-  const state = err.unreachable
-    ? NO_STATUS.unreachable
-    : { kind: 'unknown', label: 'No status', sentence: `Velmora answered with an error: ${errorText(err)}` };
+  const state = noStatusState(err);
   renderHeadline(state);
   delay.render(null, state);
 }

@@ -4,9 +4,6 @@
 #include "http_client.h"
 #include "support/test_support.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,13 +11,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
-#include <map>
-
 #include <fstream>
-#include <iostream>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace velmora::test {
 
@@ -209,6 +212,11 @@ class EndToEnd : public ::testing::Test {
                                  "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-f", "flv",
                                  "rtmp://127.0.0.1:" + std::to_string(ingest_port_) + "/live/" + key},
         std::map<std::string, std::string>{}, work_->path() / (key + ".ffmpeg.log"));
+  }
+
+  // True once the server's log holds `line` after its first `from` bytes.
+  static bool logged_since(std::size_t from, const std::string& line, std::chrono::milliseconds timeout = 10s) {
+    return wait_until([&] { return slurp(server_log_).find(line, from) != std::string::npos; }, timeout);
   }
 
   static bool wait_forwarding(bool want, std::chrono::milliseconds timeout) {

@@ -4,6 +4,9 @@
 // decode without a missing reference.
 #include "e2e_fixture.h"
 
+#include <iostream>
+#include <sstream>
+
 namespace velmora::test {
 namespace {
 

@@ -3,6 +3,8 @@
 // nginx recorded.
 #include "e2e_fixture.h"
 
+#include <iostream>
+
 namespace velmora::test {
 namespace {
 

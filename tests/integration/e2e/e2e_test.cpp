@@ -2,6 +2,14 @@
 // stream to nginx's RTMP module; the recording nginx makes is checked with ffprobe/ffmpeg.
 #include "e2e_fixture.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
 namespace velmora::test {
 namespace {
 
@@ -90,10 +98,11 @@ TEST_F(EndToEnd, RaisingTheDelayBuildsWithoutAGapAndSkipToLiveReturnsToLive) {
     boost::asio::ip::tcp::socket s(io);
     s.connect({boost::asio::ip::make_address("127.0.0.1"), ingest_port_});
     boost::asio::write(s, boost::asio::buffer(std::string("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
-    std::this_thread::sleep_for(300ms);
+    // The ingest has taken the first byte for the RTMP version and waits for the rest of a handshake.
+    ASSERT_TRUE(logged_since(log_start, "Unexpected RTMP version: 71")) << slurp(server_log_);
     EXPECT_EQ(status()["is_connected"], true);
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(logged_since(log_start, "Connection closed: ")) << slurp(server_log_);
   auto after_stray = status();
   EXPECT_EQ(after_stray["is_connected"], true);
   EXPECT_EQ(after_stray["is_forwarding"], true);
@@ -147,8 +156,7 @@ TEST_F(EndToEnd, DestinationRestartIsReconnectedWithHeadersAndMetadataSentAgain)
   const auto rec = nginx_->record_file("d_restart");
   auto ff = publish(clip_d_, "d_restart");
   ASSERT_TRUE(wait_forwarding(true, 15s)) << slurp(server_log_);
-  std::this_thread::sleep_for(1s);
-  ASSERT_GT(media_frames(tags_or_empty(rec)).size(), 20u) << slurp(server_log_);
+  ASSERT_TRUE(wait_until([&] { return media_frames(tags_or_empty(rec)).size() > 20u; }, 10s)) << slurp(server_log_);
 
   kill_nginx_workers(*nginx_);
   nginx_->stop();
@@ -239,8 +247,8 @@ TEST_F(EndToEnd, APlayerOnTheIngestChangesNothingAndASecondEncoderTakesOver) {
     Process player({"ffprobe", "-v", "error", "-rw_timeout", "2000000",
                     "rtmp://127.0.0.1:" + std::to_string(ingest_port_) + "/live/anything"},
                    {}, work_->path() / "player.log");
-    ASSERT_TRUE(wait_until([&] { return slurp(server_log_).find("Received command: play", log_start) != std::string::npos; },
-                           10s));
+    ASSERT_TRUE(logged_since(log_start, "Received command: play")) << slurp(server_log_);
+    // A moment in which nothing may change while the player waits for media.
     std::this_thread::sleep_for(500ms);
     auto during = status();
     EXPECT_EQ(during["is_connected"], true);
@@ -248,7 +256,8 @@ TEST_F(EndToEnd, APlayerOnTheIngestChangesNothingAndASecondEncoderTakesOver) {
     EXPECT_EQ(during["is_forwarding"], true);
     player.wait(10s);
   }
-  std::this_thread::sleep_for(500ms);
+  // The player's connection is the first to end since the test began; the controller has seen it go.
+  ASSERT_TRUE(logged_since(log_start, "Connection closed: ")) << slurp(server_log_);
   auto after_player = status();
   EXPECT_EQ(after_player["is_connected"], true);
   EXPECT_EQ(after_player["mode"], "live");

@@ -1,16 +1,29 @@
 // Real encoders publish a known FLV file to the ingest; what arrives must be the file's messages.
-#include <gtest/gtest.h>
-
-#include <boost/asio.hpp>
-
-#include <fstream>
-#include <sstream>
-
-#include "common/logging.h"
+#include "common/shared_bytes.h"
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/ingest_server.h"
 #include "rtmp_server/wire/amf0.h"
 #include "support/test_support.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -263,12 +276,15 @@ TEST_F(EncoderTest, FfmpegWithExtendedTimestamps) {
   expect_same_messages("audio", src.audio, got.audio);
 }
 
-TEST_F(EncoderTest, GstreamerRtmpsinkDeliversEveryMessage) {
+// GStreamer's two RTMP sinks, each given the file as flvmux writes it.
+class GstreamerSinkTest : public EncoderTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(GstreamerSinkTest, DeliversEveryMessage) {
+  const std::string& sink = GetParam();
   auto gst = test::require_program("gst-launch-1.0");
-  require_gst_element("rtmpsink");
+  require_gst_element(sink);
   auto port = test::free_port();
-  auto got = publish(gst_pipeline(gst, {"rtmpsink", "location=" + url(port)}),
-                     dir.path() / "gst.log", port, env);
+  auto got = publish(gst_pipeline(gst, {sink, "location=" + url(port)}), dir.path() / "gst.log", port, env);
   auto src = source_messages(gst_remux(gst));
   EXPECT_EQ(got.keys, std::vector<std::string>{kKey});
   expect_metadata_of(got, src.script);
@@ -276,18 +292,8 @@ TEST_F(EncoderTest, GstreamerRtmpsinkDeliversEveryMessage) {
   expect_same_messages("audio", src.audio, got.audio);
 }
 
-TEST_F(EncoderTest, GstreamerRtmp2sinkDeliversEveryMessage) {
-  auto gst = test::require_program("gst-launch-1.0");
-  require_gst_element("rtmp2sink");
-  auto port = test::free_port();
-  auto got = publish(gst_pipeline(gst, {"rtmp2sink", "location=" + url(port)}),
-                     dir.path() / "gst.log", port, env);
-  auto src = source_messages(gst_remux(gst));
-  EXPECT_EQ(got.keys, std::vector<std::string>{kKey});
-  expect_metadata_of(got, src.script);
-  expect_same_messages("video", src.video, got.video);
-  expect_same_messages("audio", src.audio, got.audio);
-}
+INSTANTIATE_TEST_SUITE_P(Sinks, GstreamerSinkTest, ::testing::Values("rtmpsink", "rtmp2sink"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace velmora

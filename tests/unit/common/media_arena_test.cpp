@@ -1,5 +1,7 @@
 #include "common/media_arena.h"
 
+#include "common/scope_exit.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,9 +82,7 @@ TEST(MediaArena, LargeBlocksSmallMessagesAndGrowingBodiesStayOnTheHeap) {
 
   auto& shared = MediaArena::instance();
   shared.set_fast_window(std::chrono::hours(1));  // every payload arrives fast
-  struct Restore {
-    ~Restore() { MediaArena::instance().set_fast_window(MediaArena::kFastWindow); }
-  } restore;
+  const ScopeExit restore([] { MediaArena::instance().set_fast_window(MediaArena::kFastWindow); });
   ASSERT_TRUE(shared.wants(kSlab));
   std::vector<std::shared_ptr<std::uint8_t[]>> bodies;
   const auto before = shared.mapped_bytes();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -36,13 +37,17 @@ TEST(ControllerHost, AnswersWhileRunningAndStopsOnRequest) {
 TEST(ControllerHost, StopAtAnyPointOfTheStartEndsTheRun) {
   velmora::test::TempDir dir;
   velmora::test::ScopedEnv appdata("APPDATA", dir.path().c_str());
-  // Before run(), right at its start, and a little later.
-  for (const auto delay : {-1ms, 0ms, 1ms, 5ms}) {
-    SCOPED_TRACE(delay.count());
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;  // of the stop after run() began; negative: before it
+  };
+  for (const auto& c : {Case{"before run()", -1ms}, Case{"right at its start", 0ms}, Case{"1 ms into it", 1ms},
+                        Case{"5 ms into it", 5ms}}) {
+    SCOPED_TRACE(c.name);
     ControllerHost host(free_config());
-    if (delay < 0ms) host.request_stop();
+    if (c.delay < 0ms) host.request_stop();
     auto run = std::async(std::launch::async, [&] { host.run(); });
-    if (delay > 0ms) std::this_thread::sleep_for(delay);
+    if (c.delay > 0ms) std::this_thread::sleep_for(c.delay);
     host.request_stop();
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
     run.get();

@@ -5,7 +5,10 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace velmora::desktop;
@@ -61,10 +64,15 @@ TEST(TrayImage, PlainSquareWhenThereIsNoReadableIcon) {
   const fs::path damaged = dir.path() / "favicon.ico";
   std::ofstream(damaged) << "not an icon at all";
   fs::create_directories(dir.path() / "folder.ico");
-  for (const std::string source : {std::string(), damaged.string(), (dir.path() / "folder.ico").string()}) {
-    SCOPED_TRACE(source);
+  struct Case {
+    const char* name;
+    std::string source;
+  };
+  for (const auto& c : {Case{"no icon", std::string()}, Case{"a damaged icon", damaged.string()},
+                        Case{"a folder", (dir.path() / "folder.ico").string()}}) {
+    SCOPED_TRACE(c.name);
     const fs::path out = dir.path() / "tray.png";
-    EXPECT_FALSE(write_tray_image(source, out));
+    EXPECT_FALSE(write_tray_image(c.source, out));
     const Picture pic = read_png(out);
     EXPECT_EQ(pic.width, 64);
     EXPECT_EQ(pic.height, 64);

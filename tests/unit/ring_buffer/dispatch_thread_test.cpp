@@ -4,24 +4,24 @@
 #include "ring_buffer/delay_queue.h"
 
 #include "common/logging.h"
+#include "common/wall_clock.h"
 #include "recorder.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace velmora {
 namespace {
 
 using test::packet_of;
 using test::Recorder;
-
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // At delay 0 a packet that finds the queue idle goes out on the enqueuing thread; one that finds
 // the dispatcher still handing on an earlier packet queues behind it. Either way: every packet
@@ -98,7 +98,7 @@ TEST(DispatchThread, DelayedPacketsLeaveNoEarlierThanTheirDelay) {
   std::mutex mu;
   DelayQueue q(120.0, 80, [&](const Packet& p) {
     std::lock_guard lock(mu);
-    released_at.push_back(wall_now());
+    released_at.push_back(wall_seconds());
     rec->on_packet(p);
   });
   q.start();

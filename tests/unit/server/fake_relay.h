@@ -1,6 +1,7 @@
 #pragma once
 // A scripted relay for the controller's tests. Runs on the test's io_context.
 
+#include "common/scope_exit.h"
 #include "server/relay_link.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -37,10 +38,7 @@ class FakeRelay : public RelayLink {
     ++reconnects;
     reconnecting = true;
     connected = false;
-    struct Clear {
-      std::atomic<bool>& f;
-      ~Clear() { f = false; }
-    } clear{reconnecting};
+    const ScopeExit clear([this] { reconnecting = false; });
     attempts = 1;
     co_await wait(reconnect_delay);
     connected = reconnect_result;

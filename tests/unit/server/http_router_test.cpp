@@ -3,6 +3,7 @@
 #include "server/http_router.h"
 #include "server/http_server.h"
 
+#include "common/scope_exit.h"
 #include "http_client.h"
 #include "support/test_support.h"
 
@@ -303,16 +304,12 @@ TEST(HttpServer, ServesKeepAliveRequestsRefusesHugeBodiesAndReportsAPortInUse) {
   const auto port = server.bound_port();
   server.start();
   std::thread loop([&] { io.run(); });
-  struct Joiner {
-    asio::io_context& io;
-    std::thread& t;
-    ~Joiner() {
-      if (t.joinable()) {
-        io.stop();
-        t.join();
-      }
+  const ScopeExit joiner([&] {
+    if (loop.joinable()) {
+      io.stop();
+      loop.join();
     }
-  } joiner{io, loop};
+  });
 
   EXPECT_EQ(test::http_get(port, "/a").body, "A");
   EXPECT_EQ(test::http_post(port, "/p", std::string(1000, 'x')).body, "P");
