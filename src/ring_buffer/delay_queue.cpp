@@ -372,22 +372,13 @@ struct DelayQueue::State {
     wake_dispatcher();
   }
 
-  nlohmann::ordered_json stats() const {
+  DelayQueue::Stats figures() const {
     Guard g(lock_);
-    nlohmann::ordered_json j;
-    j["frames_received"] = rx_count_;
-    j["frames_sent"] = tx_count_;
-    j["frames_dropped"] = drop_count_;
-    j["frames_buffered"] = packets_.size();
-    j["bytes_buffered"] = queued_bytes_;
-    j["span_ms"] = span_ms();
-    j["delay_ms"] = delay_ms_;
-    j["applied_delay_ms"] = applied_ms_;
-    j["is_building"] = buffering_;
-    j["is_running"] = running_;
-    j["frames_dropped_over_budget"] = over_budget_count_;
-    j["delay_limited_by_memory"] = delay_limited_by_memory();
-    return j;
+    return {.frames_received = rx_count_, .frames_sent = tx_count_, .frames_dropped = drop_count_,
+            .frames_buffered = packets_.size(), .bytes_buffered = queued_bytes_, .span_ms = span_ms(),
+            .delay_ms = delay_ms_, .applied_delay_ms = applied_ms_, .is_building = buffering_,
+            .is_running = running_, .frames_dropped_over_budget = over_budget_count_,
+            .delay_limited_by_memory = delay_limited_by_memory()};
   }
 
   // True while the budget's last cut of a packet the delay needed still shows: the viewers have
@@ -483,7 +474,17 @@ std::uint64_t DelayQueue::max_bytes() const {
   return state_->max_bytes_;
 }
 
-nlohmann::ordered_json DelayQueue::stats() const { return state_->stats(); }
+DelayQueue::Stats DelayQueue::figures() const { return state_->figures(); }
+
+nlohmann::ordered_json DelayQueue::Stats::to_json() const {
+  return nlohmann::ordered_json{{"frames_received", frames_received}, {"frames_sent", frames_sent},
+                                {"frames_dropped", frames_dropped},   {"frames_buffered", frames_buffered},
+                                {"bytes_buffered", bytes_buffered},   {"span_ms", span_ms},
+                                {"delay_ms", delay_ms},               {"applied_delay_ms", applied_delay_ms},
+                                {"is_building", is_building},         {"is_running", is_running},
+                                {"frames_dropped_over_budget", frames_dropped_over_budget},
+                                {"delay_limited_by_memory", delay_limited_by_memory}};
+}
 
 std::uint64_t DelayQueue::frames_dropped_total() const {
   State::Guard g(state_->lock_);

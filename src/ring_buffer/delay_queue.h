@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -43,7 +44,24 @@ class DelayQueue {
   std::int64_t build_remaining_ms() const;
   // Arrival-time distance between the oldest and the newest queued packet, in ms.
   std::int64_t span_ms() const;
-  nlohmann::ordered_json stats() const;
+  // The queue's figures, taken together under its lock.
+  struct Stats {
+    // Counted since the last reset_stats(); the drops never sent (by age, and over the budget).
+    std::uint64_t frames_received = 0, frames_sent = 0, frames_dropped = 0;
+    // What is queued now.
+    std::size_t frames_buffered = 0;
+    std::int64_t bytes_buffered = 0, span_ms = 0;
+    // The delay in force and the age of the packet released last.
+    std::int64_t delay_ms = 0, applied_delay_ms = 0;
+    bool is_building = false, is_running = false;
+    std::uint64_t frames_dropped_over_budget = 0;
+    bool delay_limited_by_memory = false;
+
+    // As the status and tests show it, one key per member in this order.
+    nlohmann::ordered_json to_json() const;
+  };
+  Stats figures() const;
+  nlohmann::ordered_json stats() const { return figures().to_json(); }
   // frames_dropped plus frames_dropped_over_budget of stats(), without building the stats: a cheap
   // read for counting losses as they happen.
   std::uint64_t frames_dropped_total() const;

@@ -71,14 +71,23 @@ std::uint64_t MediaSyncBuffer::max_bytes() const {
   return max_bytes_;
 }
 
-nlohmann::ordered_json MediaSyncBuffer::stats() const {
+MediaSyncBuffer::Stats MediaSyncBuffer::figures() const {
+  Stats s;
+  s.video = video_queue_.figures();
+  s.audio = audio_queue_.figures();
+  s.delay_ms = delay_ms();
+  s.is_building = is_buffering();
+  s.total_bytes_buffered = sat::add(s.video.bytes_buffered, s.audio.bytes_buffered);
+  return s;
+}
+
+nlohmann::ordered_json MediaSyncBuffer::Stats::to_json() const {
   nlohmann::ordered_json j;
-  j["video"] = video_queue_.stats();
-  j["audio"] = audio_queue_.stats();
-  j["delay_ms"] = delay_ms();
-  j["is_building"] = is_buffering();
-  j["total_bytes_buffered"] = sat::add(j["video"]["bytes_buffered"].get<std::int64_t>(),
-                                       j["audio"]["bytes_buffered"].get<std::int64_t>());
+  j["video"] = video.to_json();
+  j["audio"] = audio.to_json();
+  j["delay_ms"] = delay_ms;
+  j["is_building"] = is_building;
+  j["total_bytes_buffered"] = total_bytes_buffered;
   return j;
 }
 

@@ -37,7 +37,18 @@ class MediaSyncBuffer {
   void start();
   // Each queue waits at most 2 s for its thread, so this can take up to 4 s.
   void stop();
-  nlohmann::ordered_json stats() const;
+  // Both queues' figures and the pair's own.
+  struct Stats {
+    DelayQueue::Stats video;
+    DelayQueue::Stats audio;
+    std::int64_t delay_ms = 0;
+    bool is_building = false;
+    std::int64_t total_bytes_buffered = 0;
+
+    nlohmann::ordered_json to_json() const;
+  };
+  Stats figures() const;
+  nlohmann::ordered_json stats() const { return figures().to_json(); }
 
   // Most payload bytes the pair holds (default kDefaultMaxBytes): audio gets an eighth, video
   // the rest, so each queue bounds itself under its own lock.

@@ -28,22 +28,9 @@ inline auto& log() {
 
 inline double wall_now() { return wall_seconds(); }
 
-inline const char* py_bool(bool b) { return b ? "True" : "False"; }
+// A bool spelled "True"/"False", as the debug lines have always shown it.
+inline const char* true_false_text(bool b) { return b ? "True" : "False"; }
 
-
-inline std::int64_t counter(const json& stats, const char* key) {
-  if (!stats.is_object()) return 0;
-  auto it = stats.find(key);
-  if (it == stats.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
-}
-
-inline const json& sub_map(const json& stats, const char* key) {
-  static const json empty = json::object();
-  if (!stats.is_object()) return empty;
-  auto it = stats.find(key);
-  return it == stats.end() ? empty : *it;
-}
 
 // Counting characters, not bytes: "***" and the last four characters of a longer key.
 inline std::string mask_key(const std::string& key) {

@@ -1,6 +1,7 @@
 #include "server/status_math.h"
 
 #include "common/logging.h"
+#include "common/saturating.h"
 
 #include <cerrno>
 #include <cmath>
@@ -35,12 +36,6 @@ std::optional<std::int64_t> parse_decimal(const std::string& text) {
   return static_cast<std::int64_t>(v);
 }
 
-std::int64_t saturating_trunc(double d) {
-  if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
-
 }  // namespace
 
 double pct(std::int64_t numer, std::int64_t denom) {
@@ -50,12 +45,6 @@ double pct(std::int64_t numer, std::int64_t denom) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", q);
   return std::strtod(buf, nullptr);
-}
-
-std::int64_t clamped_delta(std::int64_t current, std::int64_t baseline, std::string_view label) {
-  std::int64_t raw = current - baseline;
-  if (raw < 0) log()->debug("{} baseline ahead of current count (raw delta={}); clamping to 0", label, raw);
-  return raw < 0 ? 0 : raw;
 }
 
 std::int64_t safe_int_conversion(const nlohmann::ordered_json& value, std::string_view label) {
@@ -75,7 +64,7 @@ std::int64_t safe_int_conversion(const nlohmann::ordered_json& value, std::strin
   if (value.is_number_float()) {
     double d = value.get<double>();
     if (std::isinf(d)) throw std::overflow_error("cannot convert float infinity to integer");
-    if (!std::isnan(d)) coerced = saturating_trunc(d);
+    if (!std::isnan(d)) coerced = sat::trunc(d);
   } else if (value.is_string()) {
     coerced = parse_decimal(value.get<std::string>());
   }

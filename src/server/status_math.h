@@ -11,9 +11,6 @@ namespace velmora::status {
 // numer / denom * 100 rounded to one decimal (exact ties to even); 0.0 when denom <= 0.
 double pct(std::int64_t numer, std::int64_t denom);
 
-// max(0, current - baseline); a negative raw difference is logged at debug under `label`.
-std::int64_t clamped_delta(std::int64_t current, std::int64_t baseline, std::string_view label);
-
 // A counter of any JSON type as an integer: integers and booleans unchanged; a float truncated
 // and a decimal text parsed (debug "Coerced ..."); anything else 0 (debug "Unexpected ...").
 // An infinite float throws std::overflow_error.

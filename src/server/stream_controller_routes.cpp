@@ -3,6 +3,7 @@
 #include "common/error_text.h"
 #include "common/log_text.h"
 #include "common/logging.h"
+#include "common/saturating.h"
 #include "server/controller_detail.h"
 #include "server/http_json.h"
 #include "ring_buffer/media_sync_buffer.h"
@@ -31,7 +32,6 @@ using json = nlohmann::ordered_json;
 
 namespace velmora {
 using namespace controller_detail;
-std::string mask_stream_key(const std::string& key) { return mask_key(key); }
 
 std::int64_t delay_from_json(const json& value) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -41,10 +41,8 @@ std::int64_t delay_from_json(const json& value) {
     return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
   }
   if (value.is_number_integer()) return std::max<std::int64_t>(0, value.get<std::int64_t>());
-  double d = value.get<double>();
-  if (std::isnan(d) || d <= 0) return 0;
-  if (d >= 9223372036854775807.0) return kMax;
-  return static_cast<std::int64_t>(d);  // truncates toward zero
+  const double d = value.get<double>();
+  return d > 0 ? sat::trunc(d) : 0;  // NaN gives 0 too
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -100,11 +98,11 @@ http::Response settings_reply(json body, const std::optional<std::string>& save_
 
 }  // namespace
 
-void StreamController::write_settings() { save_settings(get_settings_path(), ingest_host_setting_, widget_settings_); }
+void StreamController::write_settings() { save_settings(get_settings_path(), destination_setting_, widget_settings_); }
 
-std::string StreamController::ingest_url() const {
-  const std::string& server = ingest_host_setting_;
-  if (server.empty()) return std::string("rtmp://") + DEFAULT_INGEST_HOST + "/app";
+std::string StreamController::destination_url() const {
+  const std::string& server = destination_setting_;
+  if (server.empty()) return std::string("rtmp://") + DEFAULT_DESTINATION_HOST + "/app";
   std::string url = server.rfind("rtmp://", 0) == 0 ? server : "rtmp://" + server;
   const std::string suffix = "/app";
   if (url.size() < suffix.size() || url.compare(url.size() - suffix.size(), suffix.size(), suffix) != 0) url += suffix;
@@ -120,6 +118,22 @@ http::Handler sync_handler(std::function<http::Response(const http::Request&)> f
   return [f = std::move(f)](const http::Request& req) { return ready_response(f(req)); };
 }
 
+// A route that takes a JSON object: `handle` gets the parsed body. A body past the JSON bounds is
+// refused with 400; any other failure (not JSON, not an object, a member of the wrong type) is
+// answered with 500 and its text.
+template <class Handle>
+http::Response json_object_route(const http::Request& req, Handle&& handle) {
+  try {
+    json data = parse_json_body(req);
+    if (!data.is_object()) throw std::runtime_error("request body must be a JSON object");
+    return handle(data);
+  } catch (const http::JsonLimitError& e) {
+    return http::json_reply(error_body(e.what()), bhttp::status::bad_request);
+  } catch (const std::exception& e) {
+    return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
+  }
+}
+
 }  // namespace
 
 void StreamController::init_routes() {
@@ -130,8 +144,8 @@ void StreamController::init_routes() {
   app.add_route(V::post, "/api/stop", [this](const http::Request& r) { return api_stop(r); });
   app.add_route(V::get, "/api/status", sync_handler([this](auto& r) { return api_status(r); }));
   app.add_route(V::post, "/api/skip_to_live", sync_handler([this](auto& r) { return api_skip(r); }));
-  app.add_route(V::get, "/api/twitch_server", sync_handler([this](auto& r) { return api_ingest_get(r); }));
-  app.add_route(V::post, "/api/twitch_server", sync_handler([this](auto& r) { return api_ingest_set(r); }));
+  app.add_route(V::get, "/api/twitch_server", sync_handler([this](auto& r) { return api_destination_get(r); }));
+  app.add_route(V::post, "/api/twitch_server", sync_handler([this](auto& r) { return api_destination_set(r); }));
   app.add_route(V::get, "/api/stream_key", sync_handler([this](auto& r) { return api_key_get(r); }));
   app.add_route(V::post, "/api/stream_key", sync_handler([this](auto& r) { return api_key_set(r); }));
   app.add_route(V::get, "/api/overlay_settings", sync_handler([this](auto& r) { return api_widget_get(r); }));
@@ -225,32 +239,26 @@ http::Response StreamController::api_skip(const http::Request&) {
 
 http::Response StreamController::api_status(const http::Request&) { return http::json_reply(status_report()); }
 
-http::Response StreamController::api_ingest_get(const http::Request&) {
-  return http::json_reply(json{{"server", ingest_host_setting_}});
+http::Response StreamController::api_destination_get(const http::Request&) {
+  return http::json_reply(json{{"server", destination_setting_}});
 }
 
-http::Response StreamController::api_ingest_set(const http::Request& req) {
-  try {
-    json data = parse_json_body(req);
-    if (!data.is_object()) throw std::runtime_error("request body must be a JSON object");
+http::Response StreamController::api_destination_set(const http::Request& req) {
+  return json_object_route(req, [&](json& data) -> http::Response {
     std::string server;
     if (auto it = data.find("server"); it != data.end()) {
       if (!it->is_string()) throw std::runtime_error("server must be text");
       server = it->get<std::string>();
     }
-    ingest_host_setting_ = server;
-    auto save_failure = save_settings(get_settings_path(), ingest_host_setting_, widget_settings_);
+    destination_setting_ = server;
+    auto save_failure = save_settings(get_settings_path(), destination_setting_, widget_settings_);
     if (!server.empty())
       log()->info("Twitch server set to: {}", log_safe(server));
     else
-      log()->info("Twitch server set to Auto (using {})", DEFAULT_INGEST_HOST);
-    return settings_reply(json{{"success", true}, {"server", ingest_host_setting_}, {"effective_server", ingest_url()}},
+      log()->info("Twitch server set to Auto (using {})", DEFAULT_DESTINATION_HOST);
+    return settings_reply(json{{"success", true}, {"server", destination_setting_}, {"effective_server", destination_url()}},
                           save_failure);
-  } catch (const http::JsonLimitError& e) {
-    return http::json_reply(error_body(e.what()), bhttp::status::bad_request);
-  } catch (const std::exception& e) {
-    return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
-  }
+  });
 }
 
 http::Response StreamController::api_key_get(const http::Request&) {
@@ -258,9 +266,7 @@ http::Response StreamController::api_key_get(const http::Request&) {
 }
 
 http::Response StreamController::api_key_set(const http::Request& req) {
-  try {
-    json data = parse_json_body(req);
-    if (!data.is_object()) throw std::runtime_error("request body must be a JSON object");
+  return json_object_route(req, [&](json& data) -> http::Response {
     std::string key;
     if (auto it = data.find("stream_key"); it != data.end()) {
       if (!it->is_string()) throw std::runtime_error("stream_key must be text");
@@ -269,19 +275,13 @@ http::Response StreamController::api_key_set(const http::Request& req) {
     stream_key_ = key;
     log()->info("Stream key {}", key.empty() ? "cleared" : "set");
     return http::json_reply(json{{"success", true}, {"has_key", !key.empty()}});
-  } catch (const http::JsonLimitError& e) {
-    return http::json_reply(error_body(e.what()), bhttp::status::bad_request);
-  } catch (const std::exception& e) {
-    return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
-  }
+  });
 }
 
 http::Response StreamController::api_widget_get(const http::Request&) { return http::json_reply(widget_settings_); }
 
 http::Response StreamController::api_widget_set(const http::Request& req) {
-  try {
-    json data = parse_json_body(req);
-    if (!data.is_object()) throw std::runtime_error("request body must be a JSON object");
+  return json_object_route(req, [&](json& data) -> http::Response {
     // Both values are checked before either is stored, so a refusal changes nothing.
     for (const char* name : {"position", "size"}) {
       if (auto it = data.find(name); it != data.end()) {
@@ -291,14 +291,10 @@ http::Response StreamController::api_widget_set(const http::Request& req) {
     }
     if (auto it = data.find("position"); it != data.end()) widget_settings_["position"] = std::move(*it);
     if (auto it = data.find("size"); it != data.end()) widget_settings_["size"] = std::move(*it);
-    auto save_failure = save_settings(get_settings_path(), ingest_host_setting_, widget_settings_);
+    auto save_failure = save_settings(get_settings_path(), destination_setting_, widget_settings_);
     log()->info("Overlay settings saved: {}", log_safe(widget_settings_.dump(), 300));
     return settings_reply(json{{"success", true}, {"settings", widget_settings_}}, save_failure);
-  } catch (const http::JsonLimitError& e) {
-    return http::json_reply(error_body(e.what()), bhttp::status::bad_request);
-  } catch (const std::exception& e) {
-    return http::json_reply(error_body(e.what()), bhttp::status::internal_server_error);
-  }
+  });
 }
 
 http::Response StreamController::serve_page(const char* file) {

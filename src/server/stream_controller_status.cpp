@@ -32,22 +32,11 @@ using namespace controller_detail;
 // ---------------------------------------------------------------------------------------------
 // Status report
 
-void StreamController::reset_relay_baselines() {
-  // A fresh connection forwards once something is written on it, not on the strength of the last.
-  last_write_ns_.store(0, std::memory_order_relaxed);
-  json stats = media_buffer_->stats();
-  relay_buffer_sent_base_ = counter(sub_map(stats, "video"), "frames_sent") + counter(sub_map(stats, "audio"), "frames_sent");
-  if (auto relay = this->relay()) {
-    auto sent = status::safe_int_conversion(json(relay->stats().packets_sent), "relay.packets_sent");
-    if (sent == 0) log()->debug("Relay baseline packets_sent is 0; relay stats may not be initialized yet");
-  }
-}
-
 json StreamController::status_report() {
   const auto rtmp_stats = ingest_server_->stats();
-  const json buffer_stats = media_buffer_->stats();
-  const json& video = sub_map(buffer_stats, "video");
-  const json& audio = sub_map(buffer_stats, "audio");
+  const auto buffer_stats = media_buffer_->figures();
+  const DelayQueue::Stats& video = buffer_stats.video;
+  const DelayQueue::Stats& audio = buffer_stats.audio;
 
   std::string overlay_mode = "live";
   if (!connected_)
@@ -57,20 +46,20 @@ json StreamController::status_report() {
   else if (delay_ms_ > 0)
     overlay_mode = "delayed";
 
-  const std::int64_t frames_sent = counter(video, "frames_sent") + counter(audio, "frames_sent");
+  const auto frames_sent = static_cast<std::int64_t>(video.frames_sent + audio.frames_sent);
   // Packets the buffer removed without ever sending them: by age, over its memory budget, or at
   // a build's switch.
-  const std::int64_t frames_dropped = counter(video, "frames_dropped") + counter(audio, "frames_dropped") +
-                                      counter(video, "frames_dropped_over_budget") +
-                                      counter(audio, "frames_dropped_over_budget");
+  const auto frames_dropped = static_cast<std::int64_t>(video.frames_dropped + audio.frames_dropped +
+                                                        video.frames_dropped_over_budget +
+                                                        audio.frames_dropped_over_budget);
   // Losses are counted where they happen (buffer drops, and released packets that never reached
   // the relay's socket), so the figures are the same however often anyone polls. The total covers
   // the whole stream; the percentage only the last few seconds, so that it recovers with it.
-  const std::int64_t forward_lost = this->forward_lost();
+  const std::int64_t forward_lost = output_.lost();
   const std::int64_t total_packets_lost = frames_dropped + forward_lost;
   note_buffer_drops(true);
   note_buffer_drops(false);
-  const double packet_loss_pct = loss_window_.loss_pct();
+  const double packet_loss_pct = output_.loss_window().loss_pct();
 
   auto relay = this->relay();
   json report;
@@ -79,7 +68,7 @@ json StreamController::status_report() {
   report["mode"] = mode_;
   report["overlay_mode"] = overlay_mode;
   report["target_delay_ms"] = delay_ms_;
-  report["current_delay_ms"] = counter(video, "applied_delay_ms");
+  report["current_delay_ms"] = video.applied_delay_ms;
   report["is_building"] = media_buffer_->is_buffering();
   report["packets_received"] = static_cast<std::int64_t>(rtmp_stats.packets_received);
   report["packets_sent"] = frames_sent;
@@ -91,12 +80,12 @@ json StreamController::status_report() {
   report["bytes_sent"] = static_cast<std::int64_t>(rtmp_stats.bytes_sent);
   report["video_frames"] = static_cast<std::int64_t>(rtmp_stats.video_frames);
   report["audio_frames"] = static_cast<std::int64_t>(rtmp_stats.audio_frames);
-  report["buffer_duration_ms"] = counter(video, "span_ms");
+  report["buffer_duration_ms"] = video.span_ms;
   report["start_time"] = started_at_ ? json(*started_at_) : json(nullptr);
   report["uptime_seconds"] = started_at_ ? json(wall_now() - *started_at_) : json(0);
   report["version"] = VERSION;
-  report["is_forwarding"] = is_forwarding_now();
-  report["twitch_server"] = ingest_url();
+  report["is_forwarding"] = output_.is_forwarding_now();
+  report["twitch_server"] = destination_url();
   report["has_stream_key"] = !stream_key_.empty();
   // The relay's figures stay visible for as long as a reconnection runs, even between relays.
   if (relay || reconnection_running()) {
@@ -106,18 +95,14 @@ json StreamController::status_report() {
     report["is_reconnecting"] = is_reconnecting;
     report["reconnect_attempts"] = is_reconnecting ? reconnect_attempts_ : 0;
     report["last_connection_error"] = error ? json(*error) : json(nullptr);
-    report["forward_server"] = ingest_url();
+    report["forward_server"] = destination_url();
     report["forward_packets_sent"] = relay_stats.packets_sent;
     report["forward_bytes_sent"] = relay_stats.bytes_sent;
     report["forward_packets_dropped"] = relay_stats.packets_dropped;
   }
   report["ingest_address"] = ingest_address();
   // The buffer's memory budget is cutting packets the delay needs (either medium).
-  const auto limited = [](const json& m) {
-    auto it = m.find("delay_limited_by_memory");
-    return it != m.end() && it->is_boolean() && it->get<bool>();
-  };
-  report["delay_limited_by_memory"] = limited(video) || limited(audio);
+  report["delay_limited_by_memory"] = video.delay_limited_by_memory || audio.delay_limited_by_memory;
   report["build_remaining_ms"] = media_buffer_->build_remaining_ms();
   // Connected but not yet forwarding is a delay still filling at the stream's start, not an outage.
   report["destination_connected"] = relay != nullptr && relay->is_connected();

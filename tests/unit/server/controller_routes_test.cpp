@@ -165,7 +165,7 @@ TEST_F(Routes, ForeignOriginCannotChangeAnything) {
     EXPECT_EQ(post(target, body, {{"Origin", "http://evil.example"}}).status, 403) << target;
   }
   EXPECT_EQ(c().target_delay_ms(), 0);
-  EXPECT_EQ(c().ingest_host_setting(), "");
+  EXPECT_EQ(c().destination_setting(), "");
   EXPECT_EQ(c().stream_key(), "");
   EXPECT_EQ(c().widget_settings()["size"], "medium");
   EXPECT_FALSE(c().is_running());
@@ -286,7 +286,7 @@ TEST_F(Routes, SettingsDocumentKeepsTheShellsMemberAndSurvivesARestart) {
   EXPECT_EQ(doc["startup_enabled"], true);
 
   make();  // a new run reads what the last one saved
-  EXPECT_EQ(c().ingest_host_setting(), "ingest.example");
+  EXPECT_EQ(c().destination_setting(), "ingest.example");
   EXPECT_EQ(c().widget_settings(), json::parse(R"({"position": "top-left"})"));
   EXPECT_EQ(c().stream_key(), "");
 }
@@ -343,7 +343,7 @@ TEST_F(Routes, FailedSaveKeepsTheChangeAndSaysItWasNotSaved) {
   EXPECT_FALSE(sj["error"].get<std::string>().empty());
   EXPECT_EQ(overlay.j()["saved"], false);
   EXPECT_EQ(overlay.j()["settings"]["size"], "large");
-  EXPECT_EQ(c().ingest_host_setting(), "second.example");  // in force for the running stream
+  EXPECT_EQ(c().destination_setting(), "second.example");  // in force for the running stream
   EXPECT_EQ(c().widget_settings()["size"], "large");
   EXPECT_TRUE(fs::is_directory(doc_path() / "inside"));
   EXPECT_EQ(cap.count("ERROR - Failed to save server config: "), 2u);

@@ -84,7 +84,7 @@ class FirstConnection : public ControllerFixture {
     c().recv_audio(bytes({0xAF, 0x00, 0x12}), 0);
     c().on_key_received("k");
     ASSERT_TRUE(run_until([&] { return relays_.size() == 1; }));
-    ASSERT_TRUE(c().holding_for_first_connection());
+    ASSERT_TRUE(c().output().holding_for_first_connection());
   }
 
   struct Release {
@@ -114,7 +114,7 @@ TEST_F(FirstConnection, WhatWasReleasedWhileItConnectedGoesOutInOrderAtItsReleas
   EXPECT_FALSE(relay->connected);  // all of it released before the destination accepted
   EXPECT_TRUE(relay->sent.empty());
   ASSERT_TRUE(run_until([&] { return relay->sent.size() == 3 + 16; }));
-  EXPECT_FALSE(c().holding_for_first_connection());
+  EXPECT_FALSE(c().output().holding_for_first_connection());
   // The stored items first, then every frame in release order: nothing skipped, nothing lost.
   EXPECT_EQ(relay->sent[0].kind, "metadata");
   EXPECT_EQ(relay->sent[1].kind, "video");
@@ -127,8 +127,8 @@ TEST_F(FirstConnection, WhatWasReleasedWhileItConnectedGoesOutInOrderAtItsReleas
     EXPECT_EQ(a.kind, "audio");
     EXPECT_EQ(a.data[2], i);
   }
-  EXPECT_EQ(c().forward_lost(), 0);
-  EXPECT_EQ(c().forward_written(), 16);
+  EXPECT_EQ(c().output().lost(), 0);
+  EXPECT_EQ(c().output().written(), 16);
   // Each frame carries the time of its release, counted from the first one: the held stream keeps
   // its pace rather than arriving squeezed into the moment of the connection.
   EXPECT_EQ(relay->sent[3].timestamp, 0);
@@ -149,12 +149,12 @@ TEST_F(FirstConnection, VideoBeforeTheFirstHeldKeyframeIsSkippedAndCounted) {
   start_stream(200ms);
   for (int i = 0; i < 4; ++i) release(i, i == 2, 5ms);
   auto relay = relays_.back();
-  ASSERT_TRUE(run_until([&] { return c().forward_written() + c().forward_lost() == 8; }));
+  ASSERT_TRUE(run_until([&] { return c().output().written() + c().output().lost() == 8; }));
   std::vector<std::string> media;
   for (std::size_t i = 3; i < relay->sent.size(); ++i)
     media.push_back(relay->sent[i].kind + std::to_string(relay->sent[i].data[2]));
   EXPECT_EQ(media, (std::vector<std::string>{"audio0", "audio1", "video2", "audio2", "video3", "audio3"}));
-  EXPECT_EQ(c().forward_lost(), 2);
+  EXPECT_EQ(c().output().lost(), 2);
 }
 
 TEST_F(FirstConnection, BeyondTheBoundTheOldestGroupOfPicturesIsDroppedAndCountedLost) {
@@ -175,9 +175,9 @@ TEST_F(FirstConnection, BeyondTheBoundTheOldestGroupOfPicturesIsDroppedAndCounte
   c().recv_audio(bytes({0xAF, 0x01, 4}), 0);
   c().recv_video(frame(0x27, MiB / 2, 5), 0);
   run_for(5ms);
-  EXPECT_EQ(c().forward_lost(), 0);
+  EXPECT_EQ(c().output().lost(), 0);
   c().recv_video(frame(0x17, 1 * MiB, 6), 0);
-  ASSERT_TRUE(run_until([&] { return c().forward_lost() == 3; }));
+  ASSERT_TRUE(run_until([&] { return c().output().lost() == 3; }));
   EXPECT_EQ(c().status_report()["packets_lost_total"], 3);
   auto relay = relays_.back();
   ASSERT_TRUE(run_until([&] { return relay->sent.size() == 3 + 4; }));
@@ -185,7 +185,7 @@ TEST_F(FirstConnection, BeyondTheBoundTheOldestGroupOfPicturesIsDroppedAndCounte
   for (std::size_t i = 3; i < relay->sent.size(); ++i) tags.push_back(relay->sent[i].data[2]);
   EXPECT_EQ(tags, (std::vector<int>{3, 4, 5, 6}));
   EXPECT_EQ(relay->sent[3].timestamp, 0);  // the held stream now starts at that keyframe
-  EXPECT_EQ(c().forward_lost(), 3);
+  EXPECT_EQ(c().output().lost(), 3);
 }
 
 TEST_F(FirstConnection, AFirstConnectionThatFailsLosesWhatItHeldAndTheRetriesHoldNothing) {
@@ -196,40 +196,40 @@ TEST_F(FirstConnection, AFirstConnectionThatFailsLosesWhatItHeldAndTheRetriesHol
   release(0, true, 5ms);
   release(1, false, 5ms);
   ASSERT_TRUE(run_until([&] { return c().reconnection_running(); }));
-  EXPECT_FALSE(c().holding_for_first_connection());
-  EXPECT_EQ(c().forward_lost(), 4);
+  EXPECT_FALSE(c().output().holding_for_first_connection());
+  EXPECT_EQ(c().output().lost(), 4);
   EXPECT_EQ(relays_[0]->sent.size(), 0u);
   // Released while the retry waits: lost at once, as after any outage.
   prepare_ = {};
   release(2, true, 0ms);
-  EXPECT_EQ(c().forward_lost(), 6);
+  EXPECT_EQ(c().output().lost(), 6);
   ASSERT_TRUE(run_until([&] { return c().is_relaying(); }));
   release(3, true, 5ms);
-  ASSERT_TRUE(run_until([&] { return c().forward_written() == 2; }));
+  ASSERT_TRUE(run_until([&] { return c().output().written() == 2; }));
   auto fresh = relays_.back();
   EXPECT_EQ(fresh->sent.back().data[2], 3);
 }
 
 TEST_F(FirstConnection, OnlyTheStreamsFirstConnectionHolds) {
   start_stream(50ms);
-  ASSERT_TRUE(run_until([&] { return c().is_relaying() && !c().holding_for_first_connection(); }));
+  ASSERT_TRUE(run_until([&] { return c().is_relaying() && !c().output().holding_for_first_connection(); }));
   // A new key while forwarding: today's rule, nothing is held while the new relay connects.
   prepare_ = [](FakeRelay& r) { r.connect_delay = 100ms; };
   c().on_key_received("k2");
   ASSERT_TRUE(run_until([&] { return relays_.size() == 2; }));
-  EXPECT_FALSE(c().holding_for_first_connection());
+  EXPECT_FALSE(c().output().holding_for_first_connection());
   release(0, true, 0ms);
-  EXPECT_EQ(c().forward_lost(), 2);
+  EXPECT_EQ(c().output().lost(), 2);
   // The next stream holds again.
   ASSERT_TRUE(run_until([&] { return c().is_relaying() && relays_.back()->connected; }));
   run(c().on_disconnected(&encoder_));
   prepare_ = [](FakeRelay& r) { r.connect_delay = 100ms; };
   c().on_connected(&encoder_, std::nullopt);
   c().on_key_received("k");
-  EXPECT_TRUE(c().holding_for_first_connection());
+  EXPECT_TRUE(c().output().holding_for_first_connection());
   release(1, true, 0ms);
-  ASSERT_TRUE(run_until([&] { return c().forward_written() == 2; }));
-  EXPECT_EQ(c().forward_lost(), 0);  // a new stream counts afresh
+  ASSERT_TRUE(run_until([&] { return c().output().written() == 2; }));
+  EXPECT_EQ(c().output().lost(), 0);  // a new stream counts afresh
 }
 
 TEST_F(FirstConnection, TheEncoderLeavingDuringTheHoldSendsNothingOfIt) {
@@ -237,8 +237,8 @@ TEST_F(FirstConnection, TheEncoderLeavingDuringTheHoldSendsNothingOfIt) {
   release(0, true, 5ms);
   auto relay = relays_.back();
   run(c().on_disconnected(&encoder_));
-  EXPECT_FALSE(c().holding_for_first_connection());
-  EXPECT_EQ(c().forward_lost(), 2);
+  EXPECT_FALSE(c().output().holding_for_first_connection());
+  EXPECT_EQ(c().output().lost(), 2);
   run_for(400ms);  // the connection task ends late
   for (auto& s : relay->sent) EXPECT_NE(s.kind, "video");
   EXPECT_EQ(c().relay(), nullptr);
@@ -252,8 +252,8 @@ TEST_F(FirstConnection, ANewKeyDuringTheHoldKeepsItForTheNewConnection) {
   prepare_ = [](FakeRelay& r) { r.connect_delay = 100ms; };
   c().on_key_received("k2");
   release(1, false, 5ms);
-  ASSERT_TRUE(run_until([&] { return relays_.size() == 2 && c().forward_written() == 4; }));
-  EXPECT_EQ(c().forward_lost(), 0);
+  ASSERT_TRUE(run_until([&] { return relays_.size() == 2 && c().output().written() == 4; }));
+  EXPECT_EQ(c().output().lost(), 0);
   auto second = relays_[1];
   std::vector<int> tags;
   for (auto& s : second->sent)

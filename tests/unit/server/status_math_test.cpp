@@ -33,14 +33,6 @@ TEST(Pct, RoundsTheDoubleQuotientToOneDecimalWithTiesToEven) {
   EXPECT_EQ(json(pct(1, 1)).dump(), "100.0");
 }
 
-TEST_F(DebugLogging, ClampedDeltaClampsAndSaysSo) {
-  EXPECT_EQ(clamped_delta(5, 8, "Buffer sent"), 0);
-  EXPECT_TRUE(cap_.contains("DEBUG - Buffer sent baseline ahead of current count (raw delta=-3); clamping to 0"));
-  cap_.clear();
-  EXPECT_EQ(clamped_delta(8, 5, "Buffer sent"), 3);
-  EXPECT_TRUE(cap_.lines().empty());
-}
-
 TEST_F(DebugLogging, SafeIntConversionCoercesWhatItCanAndDefaultsTheRest) {
   struct Case {
     json value;

@@ -244,7 +244,7 @@ TEST_F(Controller, FirstConnectionSendsMetadataThenTheThreeHeaders) {
   EXPECT_TRUE(cap.contains("Sending stored video sequence header to Twitch (3 bytes)"));
   EXPECT_TRUE(cap.contains("Sending stored Enhanced audio sequence header to Twitch (5 bytes)"));
   for (auto& line : cap.lines()) EXPECT_EQ(line.find("secret_stream_key_1"), std::string::npos) << line;
-  EXPECT_FALSE(c().relay_time_mark_set());  // a first connection leaves the mark alone
+  EXPECT_FALSE(c().output().time_mark_set());  // a first connection leaves the mark alone
 }
 
 TEST_F(Controller, ConnectionWithNothingStoredSendsNothingFirst) {
@@ -291,9 +291,9 @@ TEST_F(Controller, ReconnectionResendsHeadersThenMetadataAndResetsTheTimeMark) {
   auto relay = relays_.back();
 
   // The time mark runs from the first forwarded message.
-  EXPECT_EQ(c().forward_timestamp(), 0);
+  EXPECT_EQ(c().output().forward_timestamp(), 0);
   run_for(60ms);
-  EXPECT_GE(c().forward_timestamp(), 50);
+  EXPECT_GE(c().output().forward_timestamp(), 50);
 
   logging::Capture cap;
   relay->connected = false;
@@ -314,7 +314,7 @@ TEST_F(Controller, ReconnectionResendsHeadersThenMetadataAndResetsTheTimeMark) {
   EXPECT_EQ(fresh->sent[2].kind, "audio");
   EXPECT_EQ(fresh->sent[2].data.size(), 5u);
   EXPECT_EQ(fresh->sent[3].kind, "metadata");
-  EXPECT_LT(c().forward_timestamp(), 20);  // restarted just after the resend
+  EXPECT_LT(c().output().forward_timestamp(), 20);  // restarted just after the resend
 }
 
 // Frames released while a fresh connection is sent its stored headers and metadata wait for them,
@@ -331,7 +331,7 @@ TEST_F(Controller, AFreshConnectionGetsTheStoredItemsFirstAndVideoFromAKeyframe)
     run(c().on_meta_received(bytes({0x02, 0x00, 0x0A}), 0));
     c().recv_video(bytes({0x17, 0x00, 0x01}), 0);
     c().recv_audio(bytes({0xAF, 0x00, 0x12}), 0);
-    const auto lost_before = c().forward_lost();
+    const auto lost_before = c().output().lost();
     if (!reconnection) prepare_ = [](FakeRelay& r) { r.send_pause = 30ms; };
     c().on_key_received("k");
     ASSERT_TRUE(run_until([&] { return c().is_relaying() && !relays_.empty(); }));
@@ -361,7 +361,7 @@ TEST_F(Controller, AFreshConnectionGetsTheStoredItemsFirstAndVideoFromAKeyframe)
     EXPECT_EQ(std::vector<std::string>(kinds.begin() + 3, kinds.end()),
               (std::vector<std::string>{"audio+", "audio+", "video+key", "audio+", "video+", "audio+"}));
     // Forwarded in order; after a reconnection the time mark restarts before the held frames go.
-    EXPECT_EQ(c().forward_lost(), lost_before + 2);
+    EXPECT_EQ(c().output().lost(), lost_before + 2);
     EXPECT_LT(relay->sent.back().timestamp, 25);
     run(c().on_disconnected(&encoder_));
   }
@@ -395,16 +395,16 @@ TEST_F(Controller, VideoAfterAJumpInTheReleasedStreamWaitsForAKeyframe) {
     auto relay = connect_encoder_and_relay();
     for (const auto& r : tc.released) {
       if (r == "A") {
-        c().send_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"});
+        c().output().release_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"});
         continue;
       }
       Packet p{bytes({r[0] == 'K' ? 0x17 : 0x27, 0x01, 0}), 0, "video"};
       if (r[1] != '-') p.seq = std::stoul(r.substr(1));
       p.data = bytes({r[0] == 'K' ? 0x17 : 0x27, 0x01, static_cast<int>(p.seq)});
-      c().send_video(p);
+      c().output().release_video(p);
     }
     const auto lost = static_cast<std::int64_t>(tc.released.size() - tc.forwarded.size());
-    ASSERT_TRUE(run_until([&] { return relay->sent.size() + c().forward_lost() == tc.released.size(); }));
+    ASSERT_TRUE(run_until([&] { return relay->sent.size() + c().output().lost() == tc.released.size(); }));
     std::vector<std::string> got;
     for (const auto& sent : relay->sent) {
       if (sent.kind == "audio") {
@@ -417,7 +417,7 @@ TEST_F(Controller, VideoAfterAJumpInTheReleasedStreamWaitsForAKeyframe) {
     EXPECT_EQ(got, tc.forwarded);
     // The pictures held back are lost, and the status says so.
     auto status = c().status_report();
-    EXPECT_EQ(c().forward_lost(), lost);
+    EXPECT_EQ(c().output().lost(), lost);
     EXPECT_EQ(status["forward_gap_packets"], lost);
     EXPECT_EQ(status["packets_lost_total"], lost);
   }
@@ -451,15 +451,15 @@ TEST_F(Controller, SendsRefusedOnAnOpenConnectionAreLossesNotAReconnection) {
   auto relay = connect_encoder_and_relay();
   logging::Capture cap;
   for (int i = 0; i < 25; ++i) relay->video_results.push_back(false);
-  for (int i = 0; i < 25; ++i) run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  for (int i = 0; i < 25; ++i) run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
   EXPECT_FALSE(c().reconnection_running());
   EXPECT_EQ(relays_.size(), 1u);
-  EXPECT_EQ(c().forward_lost(), 25);
+  EXPECT_EQ(c().output().lost(), 25);
   // The connection is up: the relay's own warning tells of drops at its bound, not this one.
   EXPECT_EQ(cap.count("not forwarded: the Twitch connection is down"), 0u);
-  run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
   EXPECT_EQ(c().fail_count(), 0);
-  EXPECT_EQ(c().forward_written(), 1);
+  EXPECT_EQ(c().output().written(), 1);
 }
 
 TEST_F(Controller, AFailedSendThatLosesTheConnectionReconnectsAtOnce) {
@@ -467,12 +467,12 @@ TEST_F(Controller, AFailedSendThatLosesTheConnectionReconnectsAtOnce) {
   relay->failed_send_disconnects = true;
   relay->video_results.push_back(false);
   logging::Capture cap;
-  run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
   EXPECT_EQ(c().fail_count(), 0);  // reset by the start of the reconnection
   EXPECT_TRUE(cap.contains("Twitch connection lost, attempting to reconnect..."));
   ASSERT_TRUE(run_until([&] { return c().is_relaying(); }));
   // Later packets flow again, through the new connection.
-  run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
   EXPECT_EQ(relays_.back()->sent.back().kind, "video");
 }
 
@@ -480,13 +480,13 @@ TEST_F(Controller, AudioFailuresNeverCountButALostConnectionIsReconnected) {
   auto relay = connect_encoder_and_relay();
   logging::set_level(spdlog::level::debug);
   logging::Capture cap;
-  auto audio = [&] { run(c().forward_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"})); };
+  auto audio = [&] { run(c().output().forward_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"})); };
   relay->audio_results = {false};
   audio();
   EXPECT_TRUE(cap.contains("Audio send failed, but waiting for video failure confirmation"));
   EXPECT_EQ(c().fail_count(), 0);
   relay->video_results = {false, false, false};
-  for (int i = 0; i < 3; ++i) run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  for (int i = 0; i < 3; ++i) run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
   cap.clear();
   relay->audio_results = {false};
   audio();
@@ -507,13 +507,13 @@ TEST_F(Controller, ReadyCallbacksDropPacketsWithoutAConnectedRelay) {
   logging::set_level(spdlog::level::debug);
   run(c().start());
   logging::Capture cap;
-  c().send_video(Packet{bytes({0x27, 0x01}), 0, "video"});
+  c().output().release_video(Packet{bytes({0x27, 0x01}), 0, "video"});
   EXPECT_TRUE(cap.contains("Video not forwarded: forwarder=False, connected=False, loop=True"));
   auto relay = connect_encoder_and_relay();
   relay->connected = false;
   cap.clear();
-  c().send_video(Packet{bytes({0x27, 0x01}), 0, "video"});
-  c().send_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"});
+  c().output().release_video(Packet{bytes({0x27, 0x01}), 0, "video"});
+  c().output().release_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"});
   EXPECT_TRUE(cap.contains("Video not forwarded: forwarder=True, connected=False, loop=True"));
   EXPECT_EQ(cap.count("not forwarded"), 1u);
   run_for(10ms);
@@ -545,7 +545,7 @@ TEST_F(Controller, PacketsReleasedWhileTheIngestReadsLeaveTogetherWhenItCatchesU
     }
     sent_before_catching_up.push_back(relay->sent.size());
     batched_before_catching_up.push_back(relay->batched.size());
-    written_before = c().forward_written();
+    written_before = c().output().written();
     c().on_ingest_caught_up();
     // A burst the encoder's departure ends: written before the unpublish.
     c().recv_video(bytes({0x17, 0x01, 3}), 0);
@@ -561,18 +561,18 @@ TEST_F(Controller, PacketsReleasedWhileTheIngestReadsLeaveTogetherWhenItCatchesU
     EXPECT_EQ(relay->sent[i].data[2], i / 2);
   }
   EXPECT_EQ(relay->sent[7].kind, "unpublish");
-  EXPECT_EQ(c().forward_written(), 7);
-  EXPECT_EQ(c().forward_lost(), 0);
+  EXPECT_EQ(c().output().written(), 7);
+  EXPECT_EQ(c().output().lost(), 0);
 }
 
 TEST_F(Controller, ForwardingTimestampIsMonotonicAndStartsAtTheFirstForwardedMessage) {
   auto relay = connect_encoder_and_relay();
-  EXPECT_FALSE(c().relay_time_mark_set());
-  run(c().forward_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"}));
-  EXPECT_TRUE(c().relay_time_mark_set());
+  EXPECT_FALSE(c().output().time_mark_set());
+  run(c().output().forward_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"}));
+  EXPECT_TRUE(c().output().time_mark_set());
   EXPECT_LE(relay->sent[0].timestamp, 2);
   run_for(150ms);
-  run(c().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
   EXPECT_GE(relay->sent[1].timestamp, 150);
   EXPECT_LT(relay->sent[1].timestamp, 1000);
 }
@@ -605,8 +605,8 @@ TEST_F(Controller, NothingReachesTheDestinationAfterTheRelayUnpublishes) {
   // reports itself connected during its closing pause).
   relay->on_unpublish = [&] {
     for (int i = 0; i < 5; ++i) {
-      c().send_video(Packet{bytes({0x17, 0x02, i}), 0, "video"});
-      c().send_audio(Packet{bytes({0xAF, 0x01, i}), 0, "audio"});
+      c().output().release_video(Packet{bytes({0x17, 0x02, i}), 0, "video"});
+      c().output().release_audio(Packet{bytes({0xAF, 0x01, i}), 0, "audio"});
     }
   };
   run(c().on_disconnected(&encoder_));
@@ -636,7 +636,7 @@ TEST_F(Controller, EncoderLeavingDuringReconnectionCancelsItQuietly) {
   EXPECT_EQ(c().relay(), nullptr);
   EXPECT_FALSE(c().is_relaying());
   EXPECT_EQ(c().fail_count(), 0);
-  EXPECT_FALSE(c().relay_time_mark_set());
+  EXPECT_FALSE(c().output().time_mark_set());
   EXPECT_EQ(relays_.size(), 1u);
 }
 
@@ -697,7 +697,7 @@ TEST_F(Controller, ADestinationPortPast65535ReachesNoListenerAndTheStatusSaysWhy
   req.body() = R"({"server": "127.0.0.1:)" + std::to_string(port + 65536) + R"("})";
   req.prepare_payload();
   run([&]() -> boost::asio::awaitable<void> { co_await c().web_app()->handle(req); }());
-  ASSERT_EQ(c().ingest_url(), "rtmp://127.0.0.1:" + std::to_string(port + 65536) + "/app");
+  ASSERT_EQ(c().destination_url(), "rtmp://127.0.0.1:" + std::to_string(port + 65536) + "/app");
 
   run(c().start());
   c().on_connected(&encoder_, std::nullopt);
@@ -812,7 +812,7 @@ TEST_F(Controller, ASendThatFindsNoRelayStartsAnAttemptAndStoppingEndsThem) {
   prepare_ = {};
   c().recv_video(bytes({0x17, 0x01}), 0);
   ASSERT_TRUE(run_until([&] { return c().is_relaying(); }));
-  EXPECT_EQ(c().forward_lost(), 1);
+  EXPECT_EQ(c().output().lost(), 1);
 
   // A stored header or metadata that finds the relay down does the same.
   relays_.back()->connected = false;
@@ -928,7 +928,7 @@ TEST_P(ControllerSendForm, LossesAreCountedWhereTheyHappenWhateverThePolling) {
     c().recv_video(bytes({0x17, 0x01}), 0);
     if (i % 7 == 0) c().status_report();  // polling changes nothing
   }
-  ASSERT_TRUE(run_until([&] { return c().forward_written() + c().forward_lost() == 100; }));
+  ASSERT_TRUE(run_until([&] { return c().output().written() + c().output().lost() == 100; }));
   auto s2 = c().status_report();
   EXPECT_EQ(s2["forward_gap_packets"], 10);
   EXPECT_EQ(s2["packets_lost_total"], 10);
@@ -942,7 +942,7 @@ TEST_P(ControllerSendForm, LossesAreCountedWhereTheyHappenWhateverThePolling) {
   relay->connected = false;
   relay->last_error = "Connection reset by peer";
   for (int i = 0; i < 20; ++i) c().recv_video(bytes({0x17, 0x01}), 0);
-  ASSERT_TRUE(run_until([&] { return c().forward_lost() == 30 && c().reconnection_running(); }));
+  ASSERT_TRUE(run_until([&] { return c().output().lost() == 30 && c().reconnection_running(); }));
   for (int i = 0; i < 5; ++i) c().status_report();
   auto s3 = c().status_report();
   EXPECT_EQ(s3["packets_lost_total"], 30);
@@ -950,7 +950,7 @@ TEST_P(ControllerSendForm, LossesAreCountedWhereTheyHappenWhateverThePolling) {
   EXPECT_EQ(s3["is_forwarding"], false);
   EXPECT_EQ(s3["is_reconnecting"], true);
   EXPECT_EQ(s3["last_connection_error"], "Connection reset by peer");
-  EXPECT_EQ(c().forward_written() + c().forward_lost(), 120);
+  EXPECT_EQ(c().output().written() + c().output().lost(), 120);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ControllerSendForm, ::testing::Values(false, true),
@@ -970,14 +970,14 @@ TEST_F(Controller, PacketsPrunedOverTheBufferBudgetCountAsLost) {
   cfg.buffer_max_bytes = 8 * 1024;
   make(cfg);
   ManualClock clock;
-  c().loss_window().set_clock(clock.fn());
+  c().output().loss_window().set_clock(clock.fn());
   c().change_delay(60000);  // chosen before the encoder connects: held from the first packet
   connect_encoder_and_relay();
   for (int i = 0; i < 40; ++i) c().recv_video(SharedBytes(std::vector<std::uint8_t>(500, 0x17)), 0);
   const auto over = buffer_stats()["video"]["frames_dropped_over_budget"].get<std::int64_t>();
   EXPECT_GT(over, 20);
   // Counted as the intake drops them, not when the status is read.
-  EXPECT_EQ(c().loss_window().lost(), over);
+  EXPECT_EQ(c().output().loss_window().lost(), over);
   auto s = c().status_report();
   EXPECT_EQ(s["packets_dropped"], over);
   EXPECT_EQ(s["packets_lost_total"], over);
@@ -1002,7 +1002,7 @@ TEST_F(Controller, BudgetCutsDuringABuildLimitTheDelayWithoutALoss) {
   c().change_delay(60000);
   ASSERT_TRUE(c().media_buffer().is_buffering());
   for (int i = 0; i < 40; ++i) c().recv_video(SharedBytes(std::vector<std::uint8_t>(500, 0x17)), 0);
-  ASSERT_TRUE(run_until([&] { return c().forward_written() == 40; }));
+  ASSERT_TRUE(run_until([&] { return c().output().written() == 40; }));
   auto s = c().status_report();
   EXPECT_EQ(s["packets_sent"], 40);
   EXPECT_EQ(s["packets_dropped"], 0);
@@ -1016,12 +1016,12 @@ TEST_P(ControllerSendForm, TheLossFigureRecoversOnceTheStreamFlowsAgainAndTheTot
   prepare_ = [quick = GetParam()](FakeRelay& r) { r.quick = quick; };
   make();
   ManualClock clock;
-  c().loss_window().set_clock(clock.fn());
+  c().output().loss_window().set_clock(clock.fn());
   auto relay = connect_encoder_and_relay();
   // An outage's worth of refused sends among 100 released.
   for (int i = 0; i < 30; ++i) relay->video_results.push_back(false);
   for (int i = 0; i < 100; ++i) c().recv_video(bytes({0x17, 0x01}), 0);
-  ASSERT_TRUE(run_until([&] { return c().forward_written() + c().forward_lost() == 100; }));
+  ASSERT_TRUE(run_until([&] { return c().output().written() + c().output().lost() == 100; }));
   auto during = c().status_report();
   EXPECT_EQ(during["packet_loss_pct"], 30.0);
   EXPECT_EQ(during["packets_lost_total"], 30);
@@ -1029,7 +1029,7 @@ TEST_P(ControllerSendForm, TheLossFigureRecoversOnceTheStreamFlowsAgainAndTheTot
   for (int second = 1; second <= 12; ++second) {
     clock.advance(1s);
     for (int i = 0; i < 10; ++i) c().recv_video(bytes({0x17, 0x01}), 0);
-    ASSERT_TRUE(run_until([&] { return c().forward_written() == 70 + 10 * second; }));
+    ASSERT_TRUE(run_until([&] { return c().output().written() == 70 + 10 * second; }));
     for (int poll = 0; poll < second % 3; ++poll) c().status_report();  // uneven polling
     seen.push_back(c().status_report()["packet_loss_pct"].get<double>());
   }
@@ -1046,7 +1046,7 @@ TEST_F(Controller, IsForwardingOnlyWhilePacketsAreWritten) {
   auto relay = connect_encoder_and_relay();
   EXPECT_EQ(c().status_report()["is_forwarding"], false);
   c().recv_video(bytes({0x17, 0x01}), 0);
-  ASSERT_TRUE(run_until([&] { return c().forward_written() == 1; }));
+  ASSERT_TRUE(run_until([&] { return c().output().written() == 1; }));
   EXPECT_EQ(c().status_report()["is_forwarding"], true);
   relay->connected = false;
   EXPECT_EQ(c().status_report()["is_forwarding"], false);
@@ -1058,7 +1058,7 @@ TEST_F(Controller, IsForwardingOnlyWhilePacketsAreWritten) {
   ASSERT_TRUE(run_until([&] { return !c().reconnection_running() && c().is_relaying(); }));
   EXPECT_EQ(c().status_report()["is_forwarding"], false);
   c().recv_video(bytes({0x17, 0x01}), 0);
-  ASSERT_TRUE(run_until([&] { return c().forward_written() == 2; }));
+  ASSERT_TRUE(run_until([&] { return c().output().written() == 2; }));
   EXPECT_EQ(c().status_report()["is_forwarding"], true);
   run_for(2200ms);  // nothing written for more than 2 s
   EXPECT_EQ(c().status_report()["is_forwarding"], false);
@@ -1202,8 +1202,8 @@ TEST_F(Controller, PacketsReleasedBeforeTheEncoderLeftAreWrittenBeforeTheUnpubli
   int video = 0;
   for (std::size_t i = 0; i < 10; ++i) video += relay->sent[i].kind == "video";
   EXPECT_EQ(video, 5);
-  EXPECT_EQ(c().forward_written(), 10);
-  EXPECT_EQ(c().forward_lost(), 0);
+  EXPECT_EQ(c().output().written(), 10);
+  EXPECT_EQ(c().output().lost(), 0);
 }
 
 // ---- quick sends whose outcome the relay reports later ---------------------------------------
@@ -1228,12 +1228,12 @@ TEST_F(Controller, PacketsASkipToLiveDiscardedDoNotHoldUpTheEndOfTheStream) {
 TEST_F(Controller, HeldQuickSendsCountOnlyOnceTheRelayReportsThemWritten) {
   auto relay = release_held(5, true);
   run_for(20ms);
-  EXPECT_EQ(c().forward_written(), 0);
-  EXPECT_EQ(c().forward_lost(), 0);
+  EXPECT_EQ(c().output().written(), 0);
+  EXPECT_EQ(c().output().lost(), 0);
   EXPECT_EQ(c().status_report()["is_forwarding"], false);
   relay->finish_held(true);
-  EXPECT_EQ(c().forward_written(), 10);
-  EXPECT_EQ(c().forward_lost(), 0);
+  EXPECT_EQ(c().output().written(), 10);
+  EXPECT_EQ(c().output().lost(), 0);
   EXPECT_EQ(c().status_report()["is_forwarding"], true);
   ASSERT_EQ(relay->sent.size(), 10u);
   for (int i = 0; i < 10; ++i) {
@@ -1260,10 +1260,10 @@ TEST_P(ControllerHeldFailure, HeldQuickSendsThatFailAreLostOnceAndALostConnectio
     relay->last_error = "Connection reset by peer";
   }
   relay->finish_held(false);
-  EXPECT_EQ(c().forward_lost(), 10);
+  EXPECT_EQ(c().output().lost(), 10);
   run_for(50ms);
-  EXPECT_EQ(c().forward_lost(), 10);
-  EXPECT_EQ(c().forward_written(), 0);
+  EXPECT_EQ(c().output().lost(), 10);
+  EXPECT_EQ(c().output().written(), 0);
   EXPECT_EQ(c().status_report()["packets_lost_total"], 10);
   if (GetParam().relay_disconnected) {
     EXPECT_TRUE(c().reconnection_running());
@@ -1295,8 +1295,8 @@ TEST_F(Controller, EndOfStreamFlushWaitsForHeldQuickSendsBeforeTheUnpublish) {
   ASSERT_EQ(relay->sent.size(), 6u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(relay->sent[i].kind, "video");
   EXPECT_EQ(relay->sent.back().kind, "unpublish");
-  EXPECT_EQ(c().forward_written(), 5);
-  EXPECT_EQ(c().forward_lost(), 0);
+  EXPECT_EQ(c().output().written(), 5);
+  EXPECT_EQ(c().output().lost(), 0);
 }
 
 TEST_F(Controller, EndOfStreamFlushGivesUpOnHeldQuickSendsAtItsDeadline) {
@@ -1313,8 +1313,8 @@ TEST_F(Controller, EndOfStreamFlushGivesUpOnHeldQuickSendsAtItsDeadline) {
   // The closed connection fails them later: lost, once each, and nothing reconnects.
   relay->finish_held(false);
   run_for(20ms);
-  EXPECT_EQ(c().forward_lost(), 5);
-  EXPECT_EQ(c().forward_written(), 0);
+  EXPECT_EQ(c().output().lost(), 5);
+  EXPECT_EQ(c().output().written(), 0);
   EXPECT_FALSE(c().reconnection_running());
   EXPECT_EQ(relays_.size(), 1u);
 }
@@ -1328,13 +1328,13 @@ TEST_F(Controller, ReplacingTheRelayWhileBothDispatchThreadsSendIsRaceFree) {
     // The ready callbacks, called as the dispatch threads call them.
     std::thread v([&] {
       while (!done) {
-        c().send_video(Packet{bytes({0x17, 0x01}), 0, "video"});
+        c().output().release_video(Packet{bytes({0x17, 0x01}), 0, "video"});
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     });
     std::thread a([&] {
       while (!done) {
-        c().send_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"});
+        c().output().release_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"});
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     });

@@ -1,0 +1,68 @@
+// DelayedOutput on its own: a scripted relay and an owner that only answers, no controller.
+#include "server/delayed_output.h"
+
+#include "controller_fixture.h"
+#include "fake_relay.h"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+namespace {
+
+struct Picture {
+  std::uint64_t seq;
+  bool keyframe;
+};
+
+struct KeyframeCase {
+  const char* name;
+  std::vector<Picture> released;
+  std::vector<std::uint64_t> forwarded;  // seq of the pictures that reach the relay
+};
+
+class DelayedOutputAlone : public ::testing::TestWithParam<KeyframeCase> {};
+
+// After a fresh connection's headers, and wherever the released pictures jump, video waits for a
+// keyframe; pictures that follow on unbroken go out.
+TEST_P(DelayedOutputAlone, VideoWaitsForAKeyframeAfterHeadersAndJumps) {
+  boost::asio::io_context io;
+  auto relay = std::make_shared<FakeRelay>("rtmp://dest/app", "key");
+  relay->connected = true;
+  DelayedOutput out(io.get_executor(), DelayedOutput::Owner{
+                                           .relay = [&] { return std::shared_ptr<RelayLink>(relay); },
+                                           .recovering = [] { return false; },
+                                           .connection_lost = [](std::shared_ptr<RelayLink>)
+                                               -> boost::asio::awaitable<void> { co_return; },
+                                           .connection_lost_later = [](std::shared_ptr<RelayLink>) {},
+                                           .ensure_relay = [] {},
+                                       });
+  out.hold_for_headers(relay);
+  out.headers_sent(relay);
+  for (const auto& p : GetParam().released) {
+    Packet packet{bytes({p.keyframe ? 0x17 : 0x27, 0x01, static_cast<int>(p.seq)}), 0, "video"};
+    packet.seq = p.seq;
+    out.forward_one(std::move(packet), true);
+  }
+  std::vector<std::uint64_t> got;
+  for (const auto& s : relay->sent) got.push_back(s.data[2]);
+  EXPECT_EQ(got, GetParam().forwarded);
+  EXPECT_EQ(out.written(), static_cast<std::int64_t>(GetParam().forwarded.size()));
+  EXPECT_EQ(out.lost(), static_cast<std::int64_t>(GetParam().released.size() - GetParam().forwarded.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DelayedOutputAlone,
+    ::testing::Values(KeyframeCase{"from_a_keyframe", {{1, true}, {2, false}, {3, false}}, {1, 2, 3}},
+                      KeyframeCase{"skips_to_the_first_keyframe", {{1, false}, {2, false}, {3, true}, {4, false}}, {3, 4}},
+                      KeyframeCase{"a_jump_waits_again", {{1, true}, {2, false}, {5, false}, {6, true}, {7, false}},
+                                   {1, 2, 6, 7}},
+                      KeyframeCase{"a_jump_onto_a_keyframe_loses_nothing", {{1, true}, {2, false}, {9, true}}, {1, 2, 9}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora::test
