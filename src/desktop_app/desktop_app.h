@@ -37,7 +37,6 @@ struct DesktopDeps {
 
 class DesktopApp {
  public:
-  static constexpr const char* CONFIG_FILE = "velmora_config.json";
 
   DesktopApp(DesktopDeps deps, bool start_minimized = false);
   ~DesktopApp();

@@ -8,6 +8,7 @@
 #include "ring_buffer/media_sync_buffer.h"
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/ingest_server.h"
+#include "rtmp_server/wire/message.h"
 #include "server/http_server.h"
 #include "server/settings_document.h"
 #include "server/static_dir.h"
@@ -60,9 +61,9 @@ StreamController::StreamController(asio::any_io_executor ex, ControllerConfig co
   stream_key_ = config_.stream_key.value_or("");
 
   if (auto it = doc.find("overlay"); it != doc.end() && it->is_object())
-    widget_settings_ = *it;
+    overlay_settings_ = *it;
   else
-    widget_settings_ = json{{"position", "top-right"}, {"size", "medium"}};
+    overlay_settings_ = json{{"position", "top-right"}, {"size", "medium"}};
 
   media_buffer_ = std::make_unique<MediaSyncBuffer>(
       config_.buffer_seconds, 0, [this](const Packet& p) { output_.release_video(p); },
@@ -262,22 +263,17 @@ asio::awaitable<void> StreamController::send_header(std::shared_ptr<RelayLink> r
 
 void StreamController::recv_video(SharedBytes data, std::uint32_t timestamp) {
   output_.ingest_reading();
-  bool is_sequence_header = false;
-  if (data.size() >= 2) {
-    const int frame_type = (data[0] >> 4) & 0x0F;
+  const bool is_sequence_header = rtmp::is_video_header_to_store(data.span());
+  if (is_sequence_header) {
     const int codec_id = data[0] & 0x0F;
-    const int avc_packet_type = data[1];
-    if (frame_type == 1 && avc_packet_type == 0) {
-      is_sequence_header = true;
-      video_init_frame_ = data;
-      log()->info("Video sequence header captured ({} bytes, codec={})", data.size(), codec_id);
-      auto relay = this->relay();
-      if (relay && relay->is_connected()) {
-        spawn_later(send_header(relay, data, true));
-        log()->info("Video sequence header sent to Twitch immediately");
-      } else {
-        ensure_relay();
-      }
+    video_init_frame_ = data;
+    log()->info("Video sequence header captured ({} bytes, codec={})", data.size(), codec_id);
+    auto relay = this->relay();
+    if (relay && relay->is_connected()) {
+      spawn_later(send_header(relay, data, true));
+      log()->info("Video sequence header sent to Twitch immediately");
+    } else {
+      ensure_relay();
     }
   }
   if (!is_sequence_header) {

@@ -138,7 +138,7 @@ class StreamController {
   int reconnect_attempts() const { return reconnect_attempts_; }
   const std::string& stream_key() const { return stream_key_; }
   const std::string& destination_setting() const { return destination_setting_; }
-  const nlohmann::ordered_json& widget_settings() const { return widget_settings_; }
+  const nlohmann::ordered_json& overlay_settings() const { return overlay_settings_; }
   const SharedBytes& stream_meta() const { return stream_meta_; }
   const SharedBytes& video_init_frame() const { return video_init_frame_; }
   const SharedBytes& audio_init_frame() const { return audio_init_frame_; }
@@ -182,8 +182,8 @@ class StreamController {
   http::Response api_destination_set(const http::Request& req);
   http::Response api_key_get(const http::Request& req);
   http::Response api_key_set(const http::Request& req);
-  http::Response api_widget_get(const http::Request& req);
-  http::Response api_widget_set(const http::Request& req);
+  http::Response api_overlay_get(const http::Request& req);
+  http::Response api_overlay_set(const http::Request& req);
   http::Response serve_page(const char* file);
 
   boost::asio::any_io_executor ex_;
@@ -204,7 +204,7 @@ class StreamController {
   // A quick send's failure has spawned handle_connection_failure, which has not run yet: the
   // failures reported with it (a lost connection fails its queued sends together) wait for it.
   bool failure_handling_queued_ = false;
-  nlohmann::ordered_json widget_settings_;
+  nlohmann::ordered_json overlay_settings_;
   SharedBytes video_init_frame_;
   SharedBytes audio_init_frame_;
   SharedBytes audio_init_frame_ex_;

@@ -98,7 +98,7 @@ http::Response settings_reply(json body, const std::optional<std::string>& save_
 
 }  // namespace
 
-void StreamController::write_settings() { save_settings(get_settings_path(), destination_setting_, widget_settings_); }
+void StreamController::write_settings() { save_settings(get_settings_path(), destination_setting_, overlay_settings_); }
 
 std::string StreamController::destination_url() const {
   const std::string& server = destination_setting_;
@@ -148,8 +148,8 @@ void StreamController::init_routes() {
   app.add_route(V::post, "/api/twitch_server", sync_handler([this](auto& r) { return api_destination_set(r); }));
   app.add_route(V::get, "/api/stream_key", sync_handler([this](auto& r) { return api_key_get(r); }));
   app.add_route(V::post, "/api/stream_key", sync_handler([this](auto& r) { return api_key_set(r); }));
-  app.add_route(V::get, "/api/overlay_settings", sync_handler([this](auto& r) { return api_widget_get(r); }));
-  app.add_route(V::post, "/api/overlay_settings", sync_handler([this](auto& r) { return api_widget_set(r); }));
+  app.add_route(V::get, "/api/overlay_settings", sync_handler([this](auto& r) { return api_overlay_get(r); }));
+  app.add_route(V::post, "/api/overlay_settings", sync_handler([this](auto& r) { return api_overlay_set(r); }));
   auto static_dir = get_static_dir();
   app.add_route(V::get, "/", sync_handler([this](auto&) { return serve_page("index.html"); }));
   app.add_route(V::get, "/stream", sync_handler([this](auto&) { return serve_page("obs.html"); }));
@@ -251,7 +251,7 @@ http::Response StreamController::api_destination_set(const http::Request& req) {
       server = it->get<std::string>();
     }
     destination_setting_ = server;
-    auto save_failure = save_settings(get_settings_path(), destination_setting_, widget_settings_);
+    auto save_failure = save_settings(get_settings_path(), destination_setting_, overlay_settings_);
     if (!server.empty())
       log()->info("Twitch server set to: {}", log_safe(server));
     else
@@ -278,9 +278,9 @@ http::Response StreamController::api_key_set(const http::Request& req) {
   });
 }
 
-http::Response StreamController::api_widget_get(const http::Request&) { return http::json_reply(widget_settings_); }
+http::Response StreamController::api_overlay_get(const http::Request&) { return http::json_reply(overlay_settings_); }
 
-http::Response StreamController::api_widget_set(const http::Request& req) {
+http::Response StreamController::api_overlay_set(const http::Request& req) {
   return json_object_route(req, [&](json& data) -> http::Response {
     // Both values are checked before either is stored, so a refusal changes nothing.
     for (const char* name : {"position", "size"}) {
@@ -289,11 +289,11 @@ http::Response StreamController::api_widget_set(const http::Request& req) {
           return http::json_reply(error_body(*reason), bhttp::status::bad_request);
       }
     }
-    if (auto it = data.find("position"); it != data.end()) widget_settings_["position"] = std::move(*it);
-    if (auto it = data.find("size"); it != data.end()) widget_settings_["size"] = std::move(*it);
-    auto save_failure = save_settings(get_settings_path(), destination_setting_, widget_settings_);
-    log()->info("Overlay settings saved: {}", log_safe(widget_settings_.dump(), 300));
-    return settings_reply(json{{"success", true}, {"settings", widget_settings_}}, save_failure);
+    if (auto it = data.find("position"); it != data.end()) overlay_settings_["position"] = std::move(*it);
+    if (auto it = data.find("size"); it != data.end()) overlay_settings_["size"] = std::move(*it);
+    auto save_failure = save_settings(get_settings_path(), destination_setting_, overlay_settings_);
+    log()->info("Overlay settings saved: {}", log_safe(overlay_settings_.dump(), 300));
+    return settings_reply(json{{"success", true}, {"settings", overlay_settings_}}, save_failure);
   });
 }
 

@@ -167,7 +167,7 @@ TEST_F(Routes, ForeignOriginCannotChangeAnything) {
   EXPECT_EQ(c().target_delay_ms(), 0);
   EXPECT_EQ(c().destination_setting(), "");
   EXPECT_EQ(c().stream_key(), "");
-  EXPECT_EQ(c().widget_settings()["size"], "medium");
+  EXPECT_EQ(c().overlay_settings()["size"], "medium");
   EXPECT_FALSE(c().is_running());
   EXPECT_FALSE(fs::exists(doc_path()));
 
@@ -287,7 +287,7 @@ TEST_F(Routes, SettingsDocumentKeepsTheShellsMemberAndSurvivesARestart) {
 
   make();  // a new run reads what the last one saved
   EXPECT_EQ(c().destination_setting(), "ingest.example");
-  EXPECT_EQ(c().widget_settings(), json::parse(R"({"position": "top-left"})"));
+  EXPECT_EQ(c().overlay_settings(), json::parse(R"({"position": "top-left"})"));
   EXPECT_EQ(c().stream_key(), "");
 }
 
@@ -308,7 +308,7 @@ TEST_F(Routes, UnusableDocumentIsKeptBesideTheNewOne) {
     logging::Capture cap;
     make();
     EXPECT_TRUE(cap.contains("ERROR - Failed to load server config: ")) << cs.what;
-    EXPECT_EQ(c().widget_settings(), json::parse(R"({"position": "top-right", "size": "medium"})")) << cs.what;
+    EXPECT_EQ(c().overlay_settings(), json::parse(R"({"position": "top-right", "size": "medium"})")) << cs.what;
     auto r = post("/api/twitch_server", R"({"server": "ingest.example"})");
     EXPECT_EQ(r.body, R"({"success":true,"server":"ingest.example","effective_server":"rtmp://ingest.example/app"})")
         << cs.what;
@@ -344,7 +344,7 @@ TEST_F(Routes, FailedSaveKeepsTheChangeAndSaysItWasNotSaved) {
   EXPECT_EQ(overlay.j()["saved"], false);
   EXPECT_EQ(overlay.j()["settings"]["size"], "large");
   EXPECT_EQ(c().destination_setting(), "second.example");  // in force for the running stream
-  EXPECT_EQ(c().widget_settings()["size"], "large");
+  EXPECT_EQ(c().overlay_settings()["size"], "large");
   EXPECT_TRUE(fs::is_directory(doc_path() / "inside"));
   EXPECT_EQ(cap.count("ERROR - Failed to save server config: "), 2u);
 }

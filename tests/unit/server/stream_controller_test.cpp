@@ -44,7 +44,7 @@ using Controller = ControllerFixture;
 TEST_F(Controller, FreshControllerReportsTheInitialState) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "Velmora"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Velmora" / "velmora_config.json"));
-  EXPECT_EQ(c().widget_settings(), json::parse(R"({"position": "top-right", "size": "medium"})"));
+  EXPECT_EQ(c().overlay_settings(), json::parse(R"({"position": "top-right", "size": "medium"})"));
   auto s = c().status_report();
   EXPECT_EQ(keys_of(s), concat(kBaseKeys, kTailKeys));
   EXPECT_EQ(s["is_connected"], false);
