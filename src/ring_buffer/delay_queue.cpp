@@ -66,6 +66,15 @@ struct DelayQueue::State {
   std::int64_t queued_bytes_ = 0;
   std::uint64_t max_bytes_ = kDefaultMaxBytes;
   std::uint64_t over_budget_count_ = 0;
+  // Packets never sent that a delay change discarded (a skip, a decrease's cut, a lowered target's
+  // switch): the streamer's choice, not a loss.
+  std::uint64_t cut_count_ = 0;
+  // What was discarded unsent since the last release from the head; stamped on the next one.
+  Packet::Discarded pending_discard_ = Packet::Discarded::none;
+  // The most content an instant decrease makes due at once, in ms of the stream and in bytes
+  // (no bound when negative): what the destination could not take at once is cut instead.
+  std::int64_t decrease_burst_ms_ = -1;
+  std::uint64_t decrease_burst_bytes_ = 0;
   // Never reset: a packet discarded by any path leaves a gap in the numbers that are released.
   std::uint64_t last_seq_ = 0;
   bool running_ = false;
@@ -100,6 +109,21 @@ struct DelayQueue::State {
     buffering_ = false;
     buffer_start_time_.reset();
     target_ms_ = 0;
+  }
+
+  void note_discarded(Packet::Discarded why) { pending_discard_ = std::max(pending_discard_, why); }
+
+  // A packet leaving from the head: it carries what was discarded before it.
+  void stamp_release(Packet& p) { p.discarded_before = std::exchange(pending_discard_, Packet::Discarded::none); }
+
+  // Empties the queue for a delay change: what never went out is cut.
+  void cut_all_packets() {
+    std::uint64_t unsent = 0;
+    for (const Queued& q : packets_)
+      if (!q.sent_live) ++unsent;
+    cut_count_ += unsent;
+    if (unsent > 0) note_discarded(Packet::Discarded::cut);
+    discard_packets();
   }
 
   void discard_packets() {
@@ -147,7 +171,8 @@ struct DelayQueue::State {
   bool pass_through() const { return delay_ms_ == 0 && target_ms_ == 0; }
 
   // Hands one released packet to the callback on this thread (lock held by the caller).
-  void release_here(const Packet& frame) {
+  void release_here(Packet& frame) {
+    stamp_release(frame);
     if (!on_packet_ready_) return;
     try {
       on_packet_ready_(frame);
@@ -214,7 +239,10 @@ struct DelayQueue::State {
     while (!packets_.empty()) {
       const double age = current_time - head_timestamp();
       if (!(age > max_age)) break;
-      if (!pop_head().sent_live) ++drop_count_;
+      if (!pop_head().sent_live) {
+        ++drop_count_;
+        note_discarded(Packet::Discarded::lost);
+      }
     }
   }
 
@@ -243,6 +271,7 @@ struct DelayQueue::State {
     }
     if (removed == 0) return;
     over_budget_count_ += unsent;
+    if (unsent > 0) note_discarded(Packet::Discarded::lost);
     budget_drops_unlogged_ += removed;
     const auto at = RateLimit::Clock::time_point(
         std::chrono::duration_cast<RateLimit::Clock::duration>(std::chrono::duration<double>(clock_->now())));
@@ -274,14 +303,17 @@ struct DelayQueue::State {
 
   // The build switch: drop what is older than the target, then make the target the delay in
   // force. What it drops went out live, unless it was queued before the build (as when the
-  // target is lowered below the delay in force): such a packet never went out and counts as dropped.
+  // target is lowered below the delay in force): such a packet never went out, cut by the change.
   void build_switch(double current_time) {
     const std::int64_t new_target = target_ms_;
     std::int64_t frames_removed = 0;
     while (!packets_.empty()) {
       const double age_ms = (current_time - head_timestamp()) * 1000.0;
       if (!(age_ms > static_cast<double>(new_target))) break;
-      if (!pop_head().sent_live) ++drop_count_;
+      if (!pop_head().sent_live) {
+        ++cut_count_;
+        note_discarded(Packet::Discarded::cut);
+      }
       ++frames_removed;
     }
     delay_ms_ = new_target;
@@ -324,7 +356,7 @@ struct DelayQueue::State {
     if (pass_through()) {
       applied_ms_ = 0;
       ++tx_count_;
-      return pop_head().packet;
+      return released(pop_head().packet);
     }
     if (building()) {
       const double since_start_ms = (current_time - *buffer_start_time_) * 1000.0;
@@ -337,7 +369,44 @@ struct DelayQueue::State {
     if (!(frame_age_ms >= static_cast<double>(delay_ms_))) return std::nullopt;
     applied_ms_ = sat::trunc(frame_age_ms);
     ++tx_count_;
-    return pop_head().packet;
+    return released(pop_head().packet);
+  }
+
+  Packet released(Packet p) {
+    stamp_release(p);
+    return p;
+  }
+
+  // An instant decrease makes every packet at least as old as the new delay due at once. What
+  // the destination could not take at once (beyond the burst bound) would only be dropped on
+  // the way, and late: it is cut here instead, oldest first, as part of the change.
+  void cut_decrease_burst() {
+    if (decrease_burst_ms_ < 0 || packets_.empty()) return;
+    const double current_time = clock_->now();
+    auto age_ms = [&](const Queued& q) { return (current_time - q.packet.timestamp) * 1000.0; };
+    std::size_t due = 0;
+    std::uint64_t due_bytes = 0;
+    while (due < packets_.size() && age_ms(packets_[due]) >= static_cast<double>(delay_ms_))
+      due_bytes += packets_[due++].packet.data.size();
+    const double newest_kept_age = static_cast<double>(sat::add(delay_ms_, decrease_burst_ms_));
+    std::uint64_t unsent = 0;
+    std::int64_t cut = 0;
+    double first_cut = 0.0, last_cut = 0.0;
+    std::string medium;
+    while (due > 0 && (age_ms(packets_.front()) > newest_kept_age || due_bytes > decrease_burst_bytes_)) {
+      Queued q = pop_head();
+      due_bytes -= q.packet.data.size();
+      --due;
+      if (cut++ == 0) first_cut = q.packet.timestamp;
+      last_cut = q.packet.timestamp;
+      medium = q.packet.media_type;
+      if (!q.sent_live) ++unsent;
+    }
+    if (cut == 0) return;
+    cut_count_ += unsent;
+    if (unsent > 0) note_discarded(Packet::Discarded::cut);
+    log_->info("Instant decrease: cut the oldest {} {} packets ({}ms of the stream) that could not go out at once",
+               cut, medium, sat::trunc((last_cut - first_cut) * 1000.0));
   }
 
   void set_delay(std::int64_t value) {
@@ -347,7 +416,7 @@ struct DelayQueue::State {
 
     if (new_delay == 0) {
       delay_ms_ = 0;
-      discard_packets();
+      cut_all_packets();
       applied_ms_ = 0;
       clear_build();
       if (old_delay != 0) log_->info("Delay changed to 0ms (skip to live)");
@@ -367,6 +436,7 @@ struct DelayQueue::State {
       delay_ms_ = new_delay;
       clear_build();
       log_->info("Delay changed from {}ms to {}ms (instant decrease)", old_delay, new_delay);
+      cut_decrease_burst();
     }
     // Packets may have become due (or the build clock moved): let the thread look again now.
     wake_dispatcher();
@@ -378,7 +448,7 @@ struct DelayQueue::State {
             .frames_buffered = packets_.size(), .bytes_buffered = queued_bytes_, .span_ms = span_ms(),
             .delay_ms = delay_ms_, .applied_delay_ms = applied_ms_, .is_building = buffering_,
             .is_running = running_, .frames_dropped_over_budget = over_budget_count_,
-            .delay_limited_by_memory = delay_limited_by_memory()};
+            .delay_limited_by_memory = delay_limited_by_memory(), .frames_cut = cut_count_};
   }
 
   // True while the budget's last cut of a packet the delay needed still shows: the viewers have
@@ -469,6 +539,12 @@ void DelayQueue::set_max_bytes(std::uint64_t bytes) {
   state_->prune_over_budget();
 }
 
+void DelayQueue::set_decrease_burst(std::int64_t ms, std::uint64_t bytes) {
+  State::Guard g(state_->lock_);
+  state_->decrease_burst_ms_ = ms;
+  state_->decrease_burst_bytes_ = bytes;
+}
+
 std::uint64_t DelayQueue::max_bytes() const {
   State::Guard g(state_->lock_);
   return state_->max_bytes_;
@@ -483,7 +559,8 @@ nlohmann::ordered_json DelayQueue::Stats::to_json() const {
                                 {"delay_ms", delay_ms},               {"applied_delay_ms", applied_delay_ms},
                                 {"is_building", is_building},         {"is_running", is_running},
                                 {"frames_dropped_over_budget", frames_dropped_over_budget},
-                                {"delay_limited_by_memory", delay_limited_by_memory}};
+                                {"delay_limited_by_memory", delay_limited_by_memory},
+                                {"frames_cut", frames_cut}};
 }
 
 std::uint64_t DelayQueue::frames_dropped_total() const {
@@ -530,6 +607,8 @@ void DelayQueue::stop() {
     state_->applied_ms_ = 0;
     state_->drop_count_ = 0;
     state_->over_budget_count_ = 0;
+    state_->cut_count_ = 0;
+    state_->pending_discard_ = Packet::Discarded::none;
     state_->end_build_adopting_target();
   }
   // Stopping a stopped queue (the controller's stop after the encoder left, its destructor) is
@@ -547,6 +626,8 @@ void DelayQueue::reset_stats() {
   state_->tx_count_ = 0;
   state_->drop_count_ = 0;
   state_->over_budget_count_ = 0;
+  state_->cut_count_ = 0;
+  state_->pending_discard_ = Packet::Discarded::none;
   state_->discard_packets();
   state_->applied_ms_ = 0;
   state_->end_build_adopting_target();

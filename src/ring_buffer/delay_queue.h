@@ -56,6 +56,8 @@ class DelayQueue {
     bool is_building = false, is_running = false;
     std::uint64_t frames_dropped_over_budget = 0;
     bool delay_limited_by_memory = false;
+    // Packets never sent that delay changes discarded (since the last reset, like the drops).
+    std::uint64_t frames_cut = 0;
 
     // As the status and tests show it, one key per member in this order.
     nlohmann::ordered_json to_json() const;
@@ -72,6 +74,10 @@ class DelayQueue {
   void set_max_bytes(std::uint64_t bytes);
   std::uint64_t max_bytes() const;
   static constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{2} << 30;
+  // The most an instant decrease makes due at once: `ms` of the stream beyond the new delay and
+  // `bytes`. Older due packets are cut as part of the decrease (frames_cut). Negative `ms`: no
+  // bound (the default).
+  void set_decrease_burst(std::int64_t ms, std::uint64_t bytes);
 
   void start();
   // Empties the queue and ends the thread; "Ring buffer stopped" is logged only when it ran.

@@ -66,6 +66,13 @@ void MediaSyncBuffer::set_max_bytes(std::uint64_t bytes) {
   audio_queue_.set_max_bytes(audio);
 }
 
+void MediaSyncBuffer::set_decrease_burst(std::int64_t ms, std::uint64_t bytes) {
+  std::lock_guard g(lock_);
+  const std::uint64_t audio = bytes / 8;
+  video_queue_.set_decrease_burst(ms, bytes - audio);
+  audio_queue_.set_decrease_burst(ms, audio);
+}
+
 std::uint64_t MediaSyncBuffer::max_bytes() const {
   std::lock_guard g(lock_);
   return max_bytes_;

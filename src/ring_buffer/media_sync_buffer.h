@@ -55,6 +55,9 @@ class MediaSyncBuffer {
   void set_max_bytes(std::uint64_t bytes);
   std::uint64_t max_bytes() const;
   static constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{2} << 30;
+  // The most an instant decrease makes due at once (see DelayQueue::set_decrease_burst); the
+  // bytes are shared as the memory budget is.
+  void set_decrease_burst(std::int64_t ms, std::uint64_t bytes);
 
   DelayQueue& video_queue() { return video_queue_; }
   DelayQueue& audio_queue() { return audio_queue_; }

@@ -27,6 +27,11 @@ struct Packet {
   // consecutive mean the released stream jumped: something in between was discarded, or the
   // stream went back to content it had sent before.
   std::uint64_t seq = 0;
+  // Why packets of its queue that were never sent were discarded since the packet the queue
+  // released before this one (set by the queue on release): the streamer's own delay change cut
+  // them, or something failed (pruning, the memory budget). Lost outranks cut when both happened.
+  enum class Discarded : std::uint8_t { none, cut, lost };
+  Discarded discarded_before = Discarded::none;
 };
 
 // Receives each released packet. Called on a dispatch thread, and on the enqueuing thread with

@@ -48,8 +48,11 @@ DelayedOutput::DelayedOutput(asio::any_io_executor ex, Owner owner)
 void DelayedOutput::new_stream() {
   forward_lost_.store(0, std::memory_order_relaxed);
   forward_written_.store(0, std::memory_order_relaxed);
+  forward_cut_.store(0, std::memory_order_relaxed);
+  video_lost_on_way_.store(false, std::memory_order_relaxed);
   last_write_ns_.store(0, std::memory_order_relaxed);
   loss_window_.reset();
+  timeline_.restart();
   buffer_drops_seen_[0] = buffer_drops_seen_[1] = 0;
   first_hold_armed_ = false;
 }
@@ -108,7 +111,7 @@ void DelayedOutput::release_video(const Packet& frame) {
     hand_to_loop(frame, true);
     return;
   }
-  count_lost();
+  count_lost_video();
   log()->debug("Video not forwarded: forwarder={}, connected={}, loop={}", true_false_text(relay != nullptr),
                true_false_text(connected), true_false_text(loop));
   if (loop) request_relay();
@@ -216,6 +219,8 @@ void DelayedOutput::hold_for_headers(const std::shared_ptr<RelayLink>& relay) {
   priming_relay_ = relay;
   video_needs_keyframe_ = true;
   skipped_to_keyframe_ = 0;
+  keyframe_wait_is_cut_ = false;
+  video_lost_on_way_.store(false, std::memory_order_relaxed);  // this wait accounts for it
 }
 
 void DelayedOutput::headers_sent(const std::shared_ptr<RelayLink>& relay) {
@@ -236,8 +241,11 @@ void DelayedOutput::forward_held_for_headers() {
 
 void DelayedOutput::forward_one(Packet frame, bool video, std::optional<Clock::time_point> released_at) {
   // A released packet that goes nowhere: lost, and no longer on its way.
-  auto lose = [this] {
-    count_lost();
+  auto lose = [this, video] {
+    if (video)
+      count_lost_video();
+    else
+      count_lost();
     forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
   };
   if (holding_first_connection_.load(std::memory_order_relaxed)) {
@@ -268,20 +276,28 @@ void DelayedOutput::forward_one(Packet frame, bool video, std::optional<Clock::t
       log()->debug("Released video jumped from picture {} to {}; waiting for a keyframe", last_video_seq_, frame.seq);
       video_needs_keyframe_ = true;
       skipped_to_keyframe_ = 0;
+      keyframe_wait_is_cut_ = jump_is_cut(frame);
     }
     last_video_seq_ = frame.seq;
   }
   if (video && video_needs_keyframe_) {
     if (!rtmp::is_keyframe(frame.data.span())) {
       ++skipped_to_keyframe_;
-      lose();
+      if (keyframe_wait_is_cut_) {
+        forward_cut_.fetch_add(1, std::memory_order_relaxed);
+        forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+      } else {
+        count_lost();
+        forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+      }
       return;
     }
     video_needs_keyframe_ = false;
     if (skipped_to_keyframe_ > 0)
       log()->debug("Video forwarded from a keyframe on; {} frames before it skipped", skipped_to_keyframe_);
   }
-  const std::int64_t ts = released_at ? forward_timestamp_at(*released_at) : forward_timestamp();
+  const std::int64_t elapsed = released_at ? forward_timestamp_at(*released_at) : forward_timestamp();
+  const std::int64_t ts = timeline_.stamp({.video = video, .pts = frame.pts, .arrival = frame.timestamp, .seq = frame.seq}, elapsed);
   switch (relay->try_send(video, frame.data, ts)) {
     case RelayLink::QuickSend::sent:
       forward_finished(relay, video, true);
@@ -307,6 +323,13 @@ void DelayedOutput::forward_one(Packet frame, bool video, std::optional<Clock::t
 void DelayedOutput::forward_finished(const std::shared_ptr<RelayLink>& relay, bool video, bool sent) {
   if (note_forward_result(relay, video, sent)) owner_.connection_lost_later(relay);
   forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool DelayedOutput::jump_is_cut(const Packet& frame) {
+  const bool lost_on_way = video_lost_on_way_.exchange(false, std::memory_order_relaxed);
+  // A jump with nothing discarded (a build's live pass-through going ahead of what is queued, its
+  // switch going back) or with only a delay change's cut is the streamer's doing.
+  return !lost_on_way && frame.discarded_before != Packet::Discarded::lost;
 }
 
 std::int64_t DelayedOutput::forward_timestamp_at(Clock::time_point at) {
@@ -339,7 +362,8 @@ asio::awaitable<void> DelayedOutput::forward_by_task(Packet frame, bool video,
     count_lost();
     co_return;
   }
-  const std::int64_t ts = released_at ? forward_timestamp_at(*released_at) : forward_timestamp();
+  const std::int64_t elapsed = released_at ? forward_timestamp_at(*released_at) : forward_timestamp();
+  const std::int64_t ts = timeline_.stamp({.video = video, .pts = frame.pts, .arrival = frame.timestamp, .seq = frame.seq}, elapsed);
   const bool success = video ? co_await relay->send_video(frame.data, ts) : co_await relay->send_audio(frame.data, ts);
   if (note_forward_result(relay, video, success)) co_await owner_.connection_lost(relay);
 }

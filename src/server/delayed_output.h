@@ -11,6 +11,7 @@
 #include "common/rate_limit.h"
 #include "server/first_connection_hold.h"
 #include "server/loss_window.h"
+#include "server/output_timeline.h"
 #include "server/relay_link.h"
 #include "ring_buffer/packet.h"
 
@@ -110,13 +111,25 @@ class DelayedOutput {
   // The same for a packet released at `at` (the mark, when unset, becomes `at`).
   std::int64_t forward_timestamp_at(Clock::time_point at);
   bool time_mark_set() const { return relay_started_at_.has_value(); }
-  void restart_time_mark() { relay_started_at_ = Clock::now(); }
-  void clear_time_mark() { relay_started_at_.reset(); }
+  // A fresh connection's timeline starts at the mark, with the next message (any medium).
+  void restart_time_mark() {
+    relay_started_at_ = Clock::now();
+    timeline_.restart();
+  }
+  void clear_time_mark() {
+    relay_started_at_.reset();
+    timeline_.restart();
+  }
 
   // ---- figures
   // Released packets that never reached the relay's socket, and those that did.
   std::int64_t lost() const { return forward_lost_.load(std::memory_order_relaxed); }
   std::int64_t written() const { return forward_written_.load(std::memory_order_relaxed); }
+  // Released pictures not forwarded because a delay change made the stream jump and they
+  // depend on pictures the destination never got (the wait for the next keyframe after it).
+  std::int64_t cut() const { return forward_cut_.load(std::memory_order_relaxed); }
+  // How often the outgoing timeline moved at a jump of the content.
+  std::int64_t timeline_rebases() const { return timeline_.rebases(); }
   // Released packets handed to the loop and not yet sent or lost.
   int in_flight() const { return forwards_in_flight_.load(); }
   // Packets written within the last couple of seconds through a connected relay.
@@ -136,6 +149,14 @@ class DelayedOutput {
   boost::asio::awaitable<void> forward_by_task(Packet frame, bool video, std::optional<Clock::time_point> released_at);
   // A released packet that will not reach the destination.
   void count_lost();
+  // A released video packet that will not reach the destination: the next jump of the released
+  // pictures is (also) a loss.
+  void count_lost_video() {
+    video_lost_on_way_.store(true, std::memory_order_relaxed);
+    count_lost();
+  }
+  // Whether the jump before `frame` came from a delay change alone (not from anything lost).
+  bool jump_is_cut(const Packet& frame);
   // Counts a send's outcome; true when the failure calls for a reconnection.
   bool note_forward_result(const std::shared_ptr<RelayLink>& relay, bool video, bool sent);
   void note_send_failure(const char* what);
@@ -159,6 +180,9 @@ class DelayedOutput {
   // Counted where they happen, so the figures do not depend on who polls the status.
   std::atomic<std::int64_t> forward_lost_{0};
   std::atomic<std::int64_t> forward_written_{0};
+  std::atomic<std::int64_t> forward_cut_{0};
+  // A video packet was lost on its way since the last jump of the released pictures.
+  std::atomic<bool> video_lost_on_way_{false};
   std::atomic<std::int64_t> last_write_ns_{0};  // steady clock of the last packet written
   std::atomic<int> forwards_in_flight_{0};       // released packets posted to the loop, not yet sent
   std::atomic<bool> relay_check_posted_{false};
@@ -189,11 +213,15 @@ class DelayedOutput {
   // destination never got (loop only).
   bool video_needs_keyframe_ = false;
   std::int64_t skipped_to_keyframe_ = 0;
+  // The wait for a keyframe follows a delay change's jump: what it skips is cut, not lost.
+  bool keyframe_wait_is_cut_ = false;
   // Arrival number of the last video packet the buffer released, to see where its content jumps
   // (loop only).
   std::uint64_t last_video_seq_ = 0;
   // The forwarding time mark: packet timestamps count from it (loop only).
   std::optional<Clock::time_point> relay_started_at_;
+  // The outgoing timestamps: the encoder's, moved only where the content jumps (loop only).
+  OutputTimeline timeline_;
   int fail_count_ = 0;  // loop only
   RateLimit send_failure_log_{std::chrono::minutes(5)};
 };

@@ -8,6 +8,7 @@
 #include "ring_buffer/media_sync_buffer.h"
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/ingest_server.h"
+#include "rtmp_server/relay_outgoing_bound.h"
 #include "rtmp_server/wire/message.h"
 #include "server/http_server.h"
 #include "server/settings_document.h"
@@ -69,6 +70,10 @@ StreamController::StreamController(asio::any_io_executor ex, ControllerConfig co
       config_.buffer_seconds, 0, [this](const Packet& p) { output_.release_video(p); },
       [this](const Packet& p) { output_.release_audio(p); });
   media_buffer_->set_max_bytes(config_.buffer_max_bytes);
+  // A decrease sends what became due at once, with the stream's own spacing: no more than the
+  // relay's outgoing bound takes in one go, so that nothing of it is dropped on the way.
+  media_buffer_->set_decrease_burst(static_cast<std::int64_t>(OutgoingBound::QUEUE_SECONDS * 1000),
+                                    OutgoingBound::MAX_QUEUE_BYTES);
 
   IngestConfig ic;
   ic.bind_host = config_.bind_host;

@@ -487,7 +487,9 @@ TEST_F(DelayQueueTest, RetargetBelowTheDelayInForceSwitchesAtOnceAndRemovesOlder
   EXPECT_EQ(q->delay_ms(), 4000);
   EXPECT_EQ(stat("frames_buffered"), 1);
   EXPECT_EQ(stat("bytes_buffered"), 300);
-  EXPECT_EQ(stat("frames_dropped"), 2);  // packets 0 and 1 never go out: lost
+  // Packets 0 and 1 never go out: cut by the change, not lost.
+  EXPECT_EQ(stat("frames_dropped"), 0);
+  EXPECT_EQ(stat("frames_cut"), 2);
   EXPECT_EQ(stat("frames_sent"), 1);
   EXPECT_EQ(rec->count(), 1u);
 
@@ -498,8 +500,8 @@ TEST_F(DelayQueueTest, RetargetBelowTheDelayInForceSwitchesAtOnceAndRemovesOlder
 }
 
 // A target lowered mid-build removes queued packets of both kinds at the switch: those sent live
-// during the build are no loss, those queued before it never went out and count as dropped.
-TEST_F(DelayQueueTest, SwitchCountsTheRemovedPacketsThatNeverWentOutAsDropped) {
+// during the build are no loss, those queued before it never went out and are cut by the change.
+TEST_F(DelayQueueTest, SwitchCountsTheRemovedPacketsThatNeverWentOutAsCut) {
   make(20000);
   q->start();
   for (int k = 0; k < 16; ++k) {  // 16 s queued at 20 s of delay: none of it sent
@@ -518,7 +520,8 @@ TEST_F(DelayQueueTest, SwitchCountsTheRemovedPacketsThatNeverWentOutAsDropped) {
   SETTLE();
   EXPECT_TRUE(cap.contains(
       "ring_buffer - INFO - Delay buffer ready: switching to 1500ms delay now (removed 18 already-sent frames)"));
-  EXPECT_EQ(stat("frames_dropped"), 16);
+  EXPECT_EQ(stat("frames_dropped"), 0);
+  EXPECT_EQ(stat("frames_cut"), 16);
   EXPECT_EQ(stat("frames_buffered"), 2);
   EXPECT_EQ(stat("frames_sent"), 4);
 }
@@ -680,7 +683,7 @@ TEST_F(DelayQueueTest, WithoutACallbackDuePacketsAreStillTakenOutAndCounted) {
   EXPECT_EQ(stat("frames_buffered"), 0);
 }
 
-TEST_F(DelayQueueTest, SkipToLiveDiscardsQueuedPacketsUnsentAndCountsThemNowhere) {
+TEST_F(DelayQueueTest, SkipToLiveDiscardsQueuedPacketsUnsentAndCountsThemCut) {
   make(10000);
   q->start();
   for (int i = 0; i < 3; ++i) q->enqueue_packet(packet_of(10));
@@ -693,10 +696,53 @@ TEST_F(DelayQueueTest, SkipToLiveDiscardsQueuedPacketsUnsentAndCountsThemNowhere
   EXPECT_EQ(stat("bytes_buffered"), 0);
   EXPECT_EQ(stat("frames_sent"), 0);
   EXPECT_EQ(stat("frames_dropped"), 0);
+  EXPECT_EQ(stat("frames_cut"), 3);  // the streamer's choice, not a loss
   EXPECT_EQ(q->delay_ms(), 0);
   q->enqueue_packet(packet_of(10, 0.0, 7));
+  q->enqueue_packet(packet_of(10, 0.0, 8));
   SETTLE();
-  EXPECT_EQ(released_pts(), (std::vector<std::int64_t>{7}));
+  EXPECT_EQ(released_pts(), (std::vector<std::int64_t>{7, 8}));
+  // The first packet after the cut says so; the next follows on unbroken.
+  EXPECT_EQ(rec->got()[0].packet.discarded_before, Packet::Discarded::cut);
+  EXPECT_EQ(rec->got()[1].packet.discarded_before, Packet::Discarded::none);
+}
+
+// An instant decrease sends at once no more than its burst bound of what became due: older due
+// packets are cut as part of the change, and the first one released says so.
+TEST_F(DelayQueueTest, InstantDecreaseCutsWhatIsDueBeyondItsBurstBound) {
+  struct Case {
+    const char* name;
+    std::int64_t burst_ms;
+    std::uint64_t burst_bytes;
+    std::vector<std::int64_t> released;
+    std::uint64_t cut;
+  };
+  // Ten packets of 10 bytes, one a second; at 9.5 s the delay goes from 10 s to 4 s: 0-5 are due.
+  for (const Case& c : {Case{"no_bound", -1, 0, {0, 1, 2, 3, 4, 5}, 0},
+                        Case{"the_due_content_fits", 6000, 1000, {0, 1, 2, 3, 4, 5}, 0},
+                        Case{"two_seconds_of_the_stream", 2000, 1000, {4, 5}, 4},
+                        Case{"thirty_bytes", 6000, 30, {3, 4, 5}, 3}}) {
+    SCOPED_TRACE(c.name);
+    clock = std::make_shared<ManualClock>();
+    rec = std::make_shared<Recorder>();
+    make(10000);
+    q->set_decrease_burst(c.burst_ms, c.burst_bytes);
+    q->start();
+    for (int i = 0; i < 10; ++i) {
+      clock->advance_to(t0 + i);
+      q->enqueue_packet(packet_of(10, 0.0, i));
+    }
+    clock->advance_to(t0 + 9.5);
+    SETTLE();
+    q->set_delay_ms(4000);
+    SETTLE();
+    EXPECT_EQ(released_pts(), c.released);
+    EXPECT_EQ(stat("frames_cut"), static_cast<std::int64_t>(c.cut));
+    EXPECT_EQ(stat("frames_dropped"), 0);
+    ASSERT_FALSE(rec->got().empty());
+    EXPECT_EQ(rec->got()[0].packet.discarded_before, c.cut > 0 ? Packet::Discarded::cut : Packet::Discarded::none);
+    q->stop();
+  }
 }
 
 TEST_F(DelayQueueTest, ArrivalNumbersShowWhereTheReleasedStreamJumps) {
@@ -782,18 +828,18 @@ TEST_F(DelayQueueTest, StatsKeysInOrderAndWhatStopResets) {
   EXPECT_EQ(keys, (std::vector<std::string>{"frames_received", "frames_sent", "frames_dropped", "frames_buffered",
                                             "bytes_buffered", "span_ms", "delay_ms", "applied_delay_ms",
                                             "is_building", "is_running", "frames_dropped_over_budget",
-                                            "delay_limited_by_memory"}));
+                                            "delay_limited_by_memory", "frames_cut"}));
   EXPECT_EQ(s.dump(), R"({"frames_received":4,"frames_sent":1,"frames_dropped":1,"frames_buffered":2,)"
                       R"("bytes_buffered":24,"span_ms":250,"delay_ms":10000,"applied_delay_ms":10000,)"
                       R"("is_building":false,"is_running":true,"frames_dropped_over_budget":0,)"
-                      R"("delay_limited_by_memory":false})");
+                      R"("delay_limited_by_memory":false,"frames_cut":0})");
   EXPECT_EQ(q->frames_dropped_total(), 1u);
   q->stop();
   EXPECT_EQ(q->frames_dropped_total(), 0u);
   EXPECT_EQ(q->stats().dump(), R"({"frames_received":4,"frames_sent":1,"frames_dropped":0,"frames_buffered":0,)"
                                R"("bytes_buffered":0,"span_ms":0,"delay_ms":10000,"applied_delay_ms":0,)"
                                R"("is_building":false,"is_running":false,"frames_dropped_over_budget":0,)"
-                               R"("delay_limited_by_memory":false})");
+                               R"("delay_limited_by_memory":false,"frames_cut":0})");
 }
 
 TEST_F(DelayQueueTest, OverBudgetTheOldestPacketsAreDroppedCountedAndWarnedOfRateLimited) {
@@ -1003,7 +1049,7 @@ TEST_F(DelayQueueTest, ResetStatsZeroesCountersKeepsRunningAndDelay) {
   EXPECT_EQ(q->stats().dump(), R"({"frames_received":0,"frames_sent":0,"frames_dropped":0,"frames_buffered":0,)"
                                R"("bytes_buffered":0,"span_ms":0,"delay_ms":1000,"applied_delay_ms":0,)"
                                R"("is_building":false,"is_running":true,"frames_dropped_over_budget":0,)"
-                               R"("delay_limited_by_memory":false})");
+                               R"("delay_limited_by_memory":false,"frames_cut":0})");
   EXPECT_TRUE(q->enqueue_packet(packet_of(10)));
 }
 

@@ -111,7 +111,7 @@ TEST_F(MediaSyncBufferTest, StatsKeysInOrderWithTotalOfBothQueues) {
   EXPECT_EQ(s["total_bytes_buffered"], 257);
   EXPECT_EQ(s["delay_ms"], 1000);
   EXPECT_EQ(s["is_building"], false);
-  EXPECT_EQ(s["video"].size(), 12u);
+  EXPECT_EQ(s["video"].size(), 13u);
 }
 
 TEST_F(MediaSyncBufferTest, ByteBudgetOfThePairIsSplitAnEighthToAudio) {

@@ -23,6 +23,7 @@ struct KeyframeCase {
   const char* name;
   std::vector<Picture> released;
   std::vector<std::uint64_t> forwarded;  // seq of the pictures that reach the relay
+  std::int64_t lost_after_headers = 0;
 };
 
 class DelayedOutputAlone : public ::testing::TestWithParam<KeyframeCase> {};
@@ -52,13 +53,16 @@ TEST_P(DelayedOutputAlone, VideoWaitsForAKeyframeAfterHeadersAndJumps) {
   for (const auto& s : relay->sent) got.push_back(s.data[2]);
   EXPECT_EQ(got, GetParam().forwarded);
   EXPECT_EQ(out.written(), static_cast<std::int64_t>(GetParam().forwarded.size()));
-  EXPECT_EQ(out.lost(), static_cast<std::int64_t>(GetParam().released.size() - GetParam().forwarded.size()));
+  // A jump with nothing discarded before it (here: no mark from a queue) is a delay change's: what
+  // it skips is cut, not lost. After the fresh connection's headers what is skipped is lost.
+  EXPECT_EQ(out.lost() + out.cut(), static_cast<std::int64_t>(GetParam().released.size() - GetParam().forwarded.size()));
+  EXPECT_EQ(out.lost(), GetParam().lost_after_headers);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DelayedOutputAlone,
     ::testing::Values(KeyframeCase{"from_a_keyframe", {{1, true}, {2, false}, {3, false}}, {1, 2, 3}},
-                      KeyframeCase{"skips_to_the_first_keyframe", {{1, false}, {2, false}, {3, true}, {4, false}}, {3, 4}},
+                      KeyframeCase{"skips_to_the_first_keyframe", {{1, false}, {2, false}, {3, true}, {4, false}}, {3, 4}, 2},
                       KeyframeCase{"a_jump_waits_again", {{1, true}, {2, false}, {5, false}, {6, true}, {7, false}},
                                    {1, 2, 6, 7}},
                       KeyframeCase{"a_jump_onto_a_keyframe_loses_nothing", {{1, true}, {2, false}, {9, true}}, {1, 2, 9}}),

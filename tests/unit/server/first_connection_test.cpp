@@ -94,8 +94,10 @@ class FirstConnection : public ControllerFixture {
   // and lets the loop take them.
   Release release(int tag, bool key, std::chrono::milliseconds then = 20ms) {
     Release r{SteadyClock::now(), {}};
-    c().recv_video(bytes({key ? 0x17 : 0x27, 0x01, tag}), 0);
-    c().recv_audio(bytes({0xAF, 0x01, tag}), 0);
+    // The encoder's timestamps: a frame every 20 ms from 5 s on.
+    const auto encoder_ts = static_cast<std::uint32_t>(5000 + 20 * tag);
+    c().recv_video(bytes({key ? 0x17 : 0x27, 0x01, tag}), encoder_ts);
+    c().recv_audio(bytes({0xAF, 0x01, tag}), encoder_ts);
     run_for(then);
     r.after = SteadyClock::now();
     return r;
@@ -106,7 +108,7 @@ class FirstConnection : public ControllerFixture {
   }
 };
 
-TEST_F(FirstConnection, WhatWasReleasedWhileItConnectedGoesOutInOrderAtItsReleaseTimes) {
+TEST_F(FirstConnection, WhatWasReleasedWhileItConnectedGoesOutInOrderWithTheEncodersSpacing) {
   start_stream(600ms);
   std::vector<Release> times;
   for (int i = 0; i < 8; ++i) times.push_back(release(i, i == 0 || i == 5));
@@ -129,20 +131,17 @@ TEST_F(FirstConnection, WhatWasReleasedWhileItConnectedGoesOutInOrderAtItsReleas
   }
   EXPECT_EQ(c().output().lost(), 0);
   EXPECT_EQ(c().output().written(), 16);
-  // Each frame carries the time of its release, counted from the first one: the held stream keeps
+  // Each frame keeps the encoder's timestamp, counted from the first one: the held stream keeps
   // its pace rather than arriving squeezed into the moment of the connection.
-  EXPECT_EQ(relay->sent[3].timestamp, 0);
-  for (int i = 1; i < 8; ++i) {
-    const auto ts = relay->sent[3 + 2 * i].timestamp;
-    EXPECT_GE(ts, ms(times[i].before - times[0].after) - 1) << i;
-    EXPECT_LE(ts, ms(times[i].after - times[0].before) + 1) << i;
-    EXPECT_GE(relay->sent[4 + 2 * i].timestamp, ts) << i;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(relay->sent[3 + 2 * i].timestamp, 20 * i) << i;
+    EXPECT_EQ(relay->sent[4 + 2 * i].timestamp, 20 * i) << i;
   }
-  // What is released now goes on from there.
-  const auto live = release(8, false);
+  // What is released now goes on from there, on the same timeline.
+  release(8, false);
   ASSERT_TRUE(run_until([&] { return relay->sent.size() == 3 + 18; }));
-  EXPECT_GE(relay->sent[3 + 16].timestamp, ms(live.before - times[0].after) - 1);
-  EXPECT_GE(relay->sent[3 + 16].timestamp, relay->sent[3 + 15].timestamp);
+  EXPECT_EQ(relay->sent[3 + 16].timestamp, 160);
+  EXPECT_EQ(relay->sent[3 + 17].timestamp, 160);
 }
 
 TEST_F(FirstConnection, VideoBeforeTheFirstHeldKeyframeIsSkippedAndCounted) {

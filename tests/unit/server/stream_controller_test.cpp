@@ -373,19 +373,32 @@ TEST_F(Controller, VideoAfterAJumpInTheReleasedStreamWaitsForAKeyframe) {
   struct Case {
     const char* what;
     // Released in this order: "K7" a keyframe numbered 7, "P7" an inter picture, "A" audio,
-    // "P-" an inter picture that never went through a queue (no number).
+    // "P-" an inter picture that never went through a queue (no number); a trailing "!" marks a
+    // packet after which the queue had lost packets (pruning, its memory budget), a "~" one after
+    // a delay change's cut. The pictures skipped after a jump are lost only when something was.
     std::vector<std::string> released;
     std::vector<std::string> forwarded;
+    bool skipped_are_lost = false;
   } cases[] = {
       {"numbers that follow on", {"K1", "P2", "P3", "P4"}, {"K1", "P2", "P3", "P4"}},
-      {"a gap: packets discarded unsent (skip to live, pruning, a build's start from a delay)",
-       {"K1", "P2", "P5", "A", "P6", "K7", "P8"},
+      {"a gap where the queue lost packets (pruning, the memory budget)",
+       {"K1", "P2", "P5!", "A", "P6", "K7", "P8"},
+       {"K1", "P2", "A", "K7", "P8"},
+       true},
+      {"a gap a delay change cut (a skip to live, a decrease)",
+       {"K1", "P2", "P5~", "A", "P6", "K7", "P8"},
        {"K1", "P2", "A", "K7", "P8"}},
+      {"a gap with nothing discarded (a build's start from a delay goes live ahead of the queue)",
+       {"K1", "P2", "P5", "P6", "K7"},
+       {"K1", "P2", "K7"}},
       {"a step back: a build's switch goes back to content sent before",
        {"K1", "P2", "P3", "P4", "P2", "P3", "K4", "P5"},
        {"K1", "P2", "P3", "P4", "K4", "P5"}},
       {"a jump that lands on a keyframe loses nothing", {"K1", "P2", "K6", "P7"}, {"K1", "P2", "K6", "P7"}},
-      {"a jump while already waiting for a keyframe", {"P1", "P2", "P5", "K6", "P7"}, {"K6", "P7"}},
+      {"a jump while already waiting for a keyframe after the connection's headers",
+       {"P1", "P2", "P5", "K6", "P7"},
+       {"K6", "P7"},
+       true},
       {"the same picture twice", {"K1", "P2", "P2", "P3", "K9"}, {"K1", "P2", "K9"}},
       {"pictures that never went through a queue are left alone", {"K1", "P-", "P2", "P-"}, {"K1", "P-", "P2", "P-"}},
   };
@@ -400,11 +413,16 @@ TEST_F(Controller, VideoAfterAJumpInTheReleasedStreamWaitsForAKeyframe) {
       }
       Packet p{bytes({r[0] == 'K' ? 0x17 : 0x27, 0x01, 0}), 0, "video"};
       if (r[1] != '-') p.seq = std::stoul(r.substr(1));
+      if (r.back() == '!') p.discarded_before = Packet::Discarded::lost;
+      if (r.back() == '~') p.discarded_before = Packet::Discarded::cut;
       p.data = bytes({r[0] == 'K' ? 0x17 : 0x27, 0x01, static_cast<int>(p.seq)});
       c().output().release_video(p);
     }
-    const auto lost = static_cast<std::int64_t>(tc.released.size() - tc.forwarded.size());
-    ASSERT_TRUE(run_until([&] { return relay->sent.size() + c().output().lost() == tc.released.size(); }));
+    const auto skipped = static_cast<std::int64_t>(tc.released.size() - tc.forwarded.size());
+    const std::int64_t lost = tc.skipped_are_lost ? skipped : 0;
+    ASSERT_TRUE(run_until([&] {
+      return relay->sent.size() + c().output().lost() + c().output().cut() == tc.released.size();
+    }));
     std::vector<std::string> got;
     for (const auto& sent : relay->sent) {
       if (sent.kind == "audio") {
@@ -415,9 +433,10 @@ TEST_F(Controller, VideoAfterAJumpInTheReleasedStreamWaitsForAKeyframe) {
       got.push_back(std::string(sent.data[0] == 0x17 ? "K" : "P") + (seq == 0 ? "-" : std::to_string(seq)));
     }
     EXPECT_EQ(got, tc.forwarded);
-    // The pictures held back are lost, and the status says so.
+    // The pictures held back are lost or cut, and the status says which.
     auto status = c().status_report();
     EXPECT_EQ(c().output().lost(), lost);
+    EXPECT_EQ(c().output().cut(), skipped - lost);
     EXPECT_EQ(status["forward_gap_packets"], lost);
     EXPECT_EQ(status["packets_lost_total"], lost);
   }
@@ -442,7 +461,9 @@ TEST_F(Controller, ASkipToLiveThatDiscardsQueuedVideoResumesAtTheNextKeyframe) {
   std::vector<int> got;
   for (const auto& sent : relay->sent) got.push_back(sent.data[2]);
   EXPECT_EQ(got, (std::vector<int>{1, 2, 6, 8, 9}));  // audio goes on meanwhile
-  EXPECT_EQ(c().status_report()["forward_gap_packets"], 2);
+  // Pictures 5 and 7 waited for the keyframe after the streamer's skip: cut, not lost.
+  EXPECT_EQ(c().status_report()["forward_gap_packets"], 0);
+  EXPECT_EQ(c().output().cut(), 2);
 }
 
 TEST_F(Controller, SendsRefusedOnAnOpenConnectionAreLossesNotAReconnection) {
