@@ -185,6 +185,7 @@ void StreamController::on_connected(const void* conn_id, const std::optional<std
   // Emptying the buffer also puts a delay raised while no encoder was connected in force, so it
   // holds from the first packet.
   media_buffer_->reset_stats();
+  ended_stream_dropped_ = ended_stream_cut_ = 0;
   output_.new_stream();
   mode_ = delay_ms_ == 0 ? "live" : "building_delay";
   log()->info("OBS connected from {}", client_ip.value_or("None"));
@@ -220,6 +221,12 @@ asio::awaitable<void> StreamController::end_stream() {
       asio::steady_timer pause(ex_, std::chrono::milliseconds(2));
       co_await pause.async_wait(asio::use_awaitable);
     }
+  }
+  {
+    const auto stats = media_buffer_->figures();
+    ended_stream_dropped_ += stats.video.frames_dropped + stats.video.frames_dropped_over_budget +
+                             stats.audio.frames_dropped + stats.audio.frames_dropped_over_budget;
+    ended_stream_cut_ += stats.video.frames_cut + stats.audio.frames_cut;
   }
   media_buffer_->stop();
   if (!retry_task_.done()) {

@@ -213,6 +213,10 @@ class StreamController {
   bool connected_ = false;
   std::string mode_ = "disconnected";
   std::optional<double> started_at_;
+  // What the buffer had dropped and cut when the stream's encoder left: stopping the buffer
+  // zeroes its counters, and a stream's totals must not shrink (reset when the next one starts).
+  std::uint64_t ended_stream_dropped_ = 0;
+  std::uint64_t ended_stream_cut_ = 0;
   // Declared before the buffer, whose release callbacks feed it.
   DelayedOutput output_;
   std::unique_ptr<MediaSyncBuffer> media_buffer_;

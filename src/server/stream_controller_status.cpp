@@ -47,11 +47,15 @@ json StreamController::status_report() {
     overlay_mode = "delayed";
 
   const auto frames_sent = static_cast<std::int64_t>(video.frames_sent + audio.frames_sent);
-  // Packets the buffer removed without ever sending them: by age, over its memory budget, or at
-  // a build's switch.
-  const auto frames_dropped = static_cast<std::int64_t>(video.frames_dropped + audio.frames_dropped +
-                                                        video.frames_dropped_over_budget +
-                                                        audio.frames_dropped_over_budget);
+  // Packets the buffer removed without ever sending them because something failed: by age, or
+  // over its memory budget. The stream's totals run on after its encoder has left.
+  const auto frames_dropped = static_cast<std::int64_t>(
+      ended_stream_dropped_ + video.frames_dropped + audio.frames_dropped + video.frames_dropped_over_budget +
+      audio.frames_dropped_over_budget);
+  // What the streamer's own delay changes discarded: the buffer's cuts, and the pictures that
+  // waited for a keyframe after the jump they made. Not a loss.
+  const auto packets_cut =
+      static_cast<std::int64_t>(ended_stream_cut_ + video.frames_cut + audio.frames_cut) + output_.cut();
   // Losses are counted where they happen (buffer drops, and released packets that never reached
   // the relay's socket), so the figures are the same however often anyone polls. The total covers
   // the whole stream; the percentage only the last few seconds, so that it recovers with it.
@@ -106,6 +110,12 @@ json StreamController::status_report() {
   report["build_remaining_ms"] = media_buffer_->build_remaining_ms();
   // Connected but not yet forwarding is a delay still filling at the stream's start, not an outage.
   report["destination_connected"] = relay != nullptr && relay->is_connected();
+  report["packets_cut_total"] = packets_cut;
+  // How far behind live the content is that the destination gets now: while a build runs each
+  // arriving message goes out live, whatever the delay in force; none without an encoder.
+  report["viewers_delay_ms"] = !connected_ ? json(nullptr)
+                               : media_buffer_->is_buffering() ? json(0)
+                                                               : json(video.delay_ms);
   return report;
 }
 

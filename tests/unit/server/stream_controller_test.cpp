@@ -32,7 +32,7 @@ const std::vector<std::string> kRelayKeys = {"is_reconnecting", "reconnect_attem
                                              "forward_server",  "forward_packets_sent", "forward_bytes_sent"};
 // Appended after the relay's members, present with or without a relay.
 const std::vector<std::string> kTailKeys = {"ingest_address", "delay_limited_by_memory", "build_remaining_ms",
-                                             "destination_connected"};
+                                             "destination_connected", "packets_cut_total", "viewers_delay_ms"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -464,6 +464,38 @@ TEST_F(Controller, ASkipToLiveThatDiscardsQueuedVideoResumesAtTheNextKeyframe) {
   // Pictures 5 and 7 waited for the keyframe after the streamer's skip: cut, not lost.
   EXPECT_EQ(c().status_report()["forward_gap_packets"], 0);
   EXPECT_EQ(c().output().cut(), 2);
+}
+
+// What the streamer's delay changes discard is counted apart from loss, and neither total shrinks
+// when the encoder leaves and the buffer is stopped.
+TEST_F(Controller, CutsAreCountedApartFromLossAndTheStreamsTotalsNeverShrink) {
+  ControllerConfig cfg;
+  cfg.buffer_max_bytes = 8 * 10;  // video may hold 70 bytes: seven of the packets below
+  make(cfg);
+  c().change_delay(60'000);
+  auto relay = connect_encoder_and_relay();
+  for (int i = 0; i < 10; ++i) c().recv_video(bytes({i == 0 ? 0x17 : 0x27, 0x01, i, 0, 0, 0, 0, 0, 0, 0}), 40 * i);
+  auto s = c().status_report();
+  EXPECT_EQ(s["packets_lost_total"], 3);  // the memory budget failed the delay: lost
+  EXPECT_EQ(s["packets_cut_total"], 0);
+  EXPECT_EQ(s["viewers_delay_ms"], 60'000);
+  c().goto_live();  // the seven still queued are the streamer's cut
+  s = c().status_report();
+  EXPECT_EQ(s["packets_lost_total"], 3);
+  EXPECT_EQ(s["packets_cut_total"], 7);
+  EXPECT_EQ(s["viewers_delay_ms"], 0);
+  run(c().on_disconnected(&encoder_));
+  s = c().status_report();
+  EXPECT_EQ(s["packets_lost_total"], 3);
+  EXPECT_EQ(s["packets_dropped"], 3);
+  EXPECT_EQ(s["packets_cut_total"], 7);
+  EXPECT_TRUE(s["viewers_delay_ms"].is_null());
+  // A new stream counts afresh.
+  c().on_connected(&encoder_, std::string("127.0.0.1:50000"));
+  s = c().status_report();
+  EXPECT_EQ(s["packets_lost_total"], 0);
+  EXPECT_EQ(s["packets_cut_total"], 0);
+  (void)relay;
 }
 
 TEST_F(Controller, SendsRefusedOnAnOpenConnectionAreLossesNotAReconnection) {
