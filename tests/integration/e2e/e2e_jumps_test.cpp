@@ -83,12 +83,14 @@ TEST_F(EndToEnd, VideoDecodesAcrossBuildStartSwitchLoweredTargetDecreaseAndSkipT
         break;
       }
   EXPECT_EQ(about_references, "");
-  // The pictures held back until a keyframe are counted as lost.
-  EXPECT_GT(s["forward_gap_packets"].get<long>(), 0) << s.dump();
+  // What the jumps discarded, the pictures held back until a keyframe among them, was the
+  // streamer's choice: cut, and nothing lost.
+  EXPECT_GT(s["packets_cut_total"].get<long>(), 0) << s.dump();
+  EXPECT_EQ(s["packets_lost_total"].get<long>(), 0) << s.dump();
   // The connection stayed up throughout: no line may say otherwise.
   EXPECT_EQ(slurp(server_log_).find("the Twitch connection is down"), std::string::npos);
-  std::cout << "[ figures  ] " << video.size() << " pictures recorded, " << s["forward_gap_packets"]
-            << " released packets not forwarded\n";
+  std::cout << "[ figures  ] " << video.size() << " pictures recorded, " << s["packets_cut_total"]
+            << " packets cut by the delay changes\n";
 }
 
 }  // namespace
