@@ -217,8 +217,15 @@ asio::awaitable<void> RelayForwarder::watch_destination(std::weak_ptr<RelayForwa
   auto& reader = conn->reader;
   // Read in blocks and fed to the chunk reader: a destination's chatter costs little to get through.
   std::vector<std::uint8_t> block(16 * 1024);
+  auto slice_start = Clock::now();
   try {
     for (;;) {
+      // As in the reply reader: a destination that keeps the socket full of tiny chunks gets the
+      // loop in slices.
+      if (Clock::now() - slice_start >= kReplyReadSlice) {
+        co_await asio::post(conn->stream.get_executor(), asio::use_awaitable);
+        slice_start = Clock::now();
+      }
       auto got = co_await conn->stream.read_some(std::span<std::uint8_t>(block));
       std::span<const std::uint8_t> rest(block.data(), got);
       while (!rest.empty()) {

@@ -1,8 +1,8 @@
-// A destination that floods the connect reply with 1-byte chunks, from a thread of its own so
-// that the relay's socket never runs dry: the relay's reply reader shares the loop with
-// everything else the server does (HTTP, the ingest, the buffer's hand-offs), so a timer on the
-// same loop must keep firing on time while the flood is read, and the step still ends at its
-// deadline.
+// A destination that answers connect with an endless flood of 1-byte chunks, sent from a thread
+// of its own so that the relay's socket never runs dry. The relay's readers share the loop with
+// everything else the server does (HTTP, the ingest, the buffer's hand-offs): a timer on the same
+// loop must keep firing on time while the flood is read, and each step of the sequence still ends
+// at its deadline.
 #include <atomic>
 #include <thread>
 
@@ -42,7 +42,12 @@ TEST_F(RelayFlood, OneByteChunksNeitherHoldTheLoopNorStretchTheSteps) {
   ScriptedPeer flooder(peer_io.get_executor());
   make_relay(flooder.url(), kKey, 0.1);
 
-  const auto flood = one_byte_chunks(256 * 1024);
+  // Commands of 4 KiB: even a slow (sanitized) build completes some in each step.
+  Bytes flood;
+  for (int i = 0; i < 64; ++i) {
+    auto one = one_byte_chunks(4096);
+    flood.insert(flood.end(), one.begin(), one.end());
+  }
   std::atomic<std::uint64_t> flooded{0};  // bytes of flood the destination got out
   auto flood_script = [&]() -> asio::awaitable<void> {
     co_await flooder.accept();
@@ -62,6 +67,16 @@ TEST_F(RelayFlood, OneByteChunksNeitherHoldTheLoopNorStretchTheSteps) {
   std::exception_ptr peer_failure;
   asio::co_spawn(peer_io, flood_script(), [&](std::exception_ptr e) { peer_failure = e; });
   std::thread peer_thread([&] { peer_io.run_for(30s); });
+  // Should the relay's side fail part-way, the destination is stopped rather than waited for.
+  struct StopPeer {
+    asio::io_context& io;
+    std::thread& thread;
+    ~StopPeer() {
+      if (!thread.joinable()) return;
+      io.stop();
+      thread.join();
+    }
+  } stop_peer{peer_io, peer_thread};
 
   // A timer on the relay's loop that notes how late each of its 5 ms ticks fires.
   bool done = false;
@@ -96,8 +111,9 @@ TEST_F(RelayFlood, OneByteChunksNeitherHoldTheLoopNorStretchTheSteps) {
   // at its deadline (the steps' 10 + 5 + 2 + 5 s are 2.2 s here).
   EXPECT_TRUE(connected);
   EXPECT_TRUE(cap.contains("Forwarder: server chunk size set to 1"));
-  // The flood ran throughout (hundreds of 5 ms ticks), and was a real one.
-  EXPECT_GT(ticks, 200);
+  // The ticks went on throughout the 2.7 s of flood (over a hundred of them even when each is
+  // late), and the flood was a real one.
+  EXPECT_GT(ticks, 100);
   EXPECT_GT(flooded.load(), 4u * flood.size());
   EXPECT_LT(latest, kLatenessBound) << "a tick fired "
                                     << std::chrono::duration_cast<std::chrono::milliseconds>(latest).count()
