@@ -5,6 +5,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,6 +31,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// The longest the reply reader keeps the loop before it lets other work run.
+constexpr auto kReplyReadSlice = std::chrono::milliseconds(1);
 
 std::uint32_t wall_seconds_mod32() { return static_cast<std::uint32_t>(sat::trunc(wall_seconds())); }
 
@@ -115,13 +119,25 @@ asio::awaitable<RelayForwarder::ReplyWait> RelayForwarder::read_replies_until(
   const auto min_first_wait = scaled(0.5);
   const auto chunk_wait = scaled(5.0);
   auto& reader = conn->reader;
+  auto ex = co_await asio::this_coro::executor;
+  auto slice_start = Clock::now();
   try {
     while (Clock::now() < deadline && !got_result) {
-      // One chunk: the first read may wait for the rest of the deadline (at least 0.5 s), every
-      // further read of the same chunk up to 5 s.
+      // One chunk: its first read may wait for the rest of the step (at least 0.5 s), every further
+      // read of it up to 5 s, but none past the step's end: a destination that trickles a message
+      // piece by piece cannot stretch the step.
+      const auto chunk_limit = std::max(deadline, Clock::now() + min_first_wait);
       bool first = true;
       for (;;) {
-        auto wait_for = first ? std::max(min_first_wait, deadline - Clock::now()) : chunk_wait;
+        // Bytes that are already here are read without a wait, so a destination that floods tiny
+        // chunks would keep the loop to this reader for the whole step: other work runs between
+        // slices of it.
+        if (Clock::now() - slice_start >= kReplyReadSlice) {
+          co_await asio::post(ex, asio::use_awaitable);
+          slice_start = Clock::now();
+        }
+        const auto left = chunk_limit - Clock::now();
+        const auto wait_for = first ? left : std::min(chunk_wait, left);
         first = false;
         if (!co_await conn->stream.read_exact(reader.want(), wait_for)) {
           rtmp_logger()->info("Timeout reading messages, got {} so far", wait.count);
@@ -201,8 +217,15 @@ asio::awaitable<void> RelayForwarder::watch_destination(std::weak_ptr<RelayForwa
   auto& reader = conn->reader;
   // Read in blocks and fed to the chunk reader: a destination's chatter costs little to get through.
   std::vector<std::uint8_t> block(16 * 1024);
+  auto slice_start = Clock::now();
   try {
     for (;;) {
+      // As in the reply reader: a destination that keeps the socket full of tiny chunks gets the
+      // loop in slices.
+      if (Clock::now() - slice_start >= kReplyReadSlice) {
+        co_await asio::post(conn->stream.get_executor(), asio::use_awaitable);
+        slice_start = Clock::now();
+      }
       auto got = co_await conn->stream.read_some(std::span<std::uint8_t>(block));
       std::span<const std::uint8_t> rest(block.data(), got);
       while (!rest.empty()) {

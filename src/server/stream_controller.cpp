@@ -254,6 +254,7 @@ asio::awaitable<void> StreamController::end_stream() {
   output_.drop_first_hold();
   output_.reset_fail_count();
   reconnect_attempts_ = 0;
+  restart_reconnect_schedule();
   output_.clear_time_mark();
 }
 

@@ -45,11 +45,15 @@ struct ControllerConfig {
   std::optional<std::string> stream_key;
   // Byte budget of the delay buffer (both media together).
   std::uint64_t buffer_max_bytes = std::uint64_t{2} << 30;
-  // Waits before the attempts of a reconnection; the last one repeats for as long as the encoder
-  // publishes.
+  // Waits before successive reconnection attempts; the last one repeats for as long as the encoder
+  // publishes. The count runs on across reconnections until a connection settles (below).
   std::vector<std::chrono::milliseconds> reconnect_delays{std::chrono::seconds(2), std::chrono::seconds(4),
                                                           std::chrono::seconds(8), std::chrono::seconds(16),
                                                           std::chrono::seconds(30)};
+  // A connection that has stayed up this long and carried media counts as working: once it is
+  // lost, the waits start again from the first. One lost sooner continues them, so a destination
+  // that accepts the stream and drops it at once is tried ever less often.
+  std::chrono::milliseconds reconnect_settle_time{30000};
   // How long the encoder's departure waits for released packets still on their way to the relay.
   std::chrono::milliseconds final_flush_deadline{2000};
 };
@@ -160,6 +164,12 @@ class StreamController {
   // Clears `relay_` (and `relaying_`) only while it still holds `expected`.
   bool clear_relay_if(const std::shared_ptr<RelayLink>& expected);
   std::shared_ptr<RelayLink> exchange_relay(std::shared_ptr<RelayLink> next);
+  // A connection to `relay` has been made (first connection or reconnection).
+  void note_connection_made(const std::shared_ptr<RelayLink>& relay);
+  // The lost connection to `relay` had stayed up for the settle time and carried media.
+  bool connection_had_settled(const std::shared_ptr<RelayLink>& relay) const;
+  // The next reconnection starts with the first wait.
+  void restart_reconnect_schedule();
   // The encoder's departure: buffer stopped, packets already released written, relay closed.
   boost::asio::awaitable<void> end_stream();
   // Counts in the loss window what the buffer has dropped since the last look (loop only).
@@ -199,6 +209,14 @@ class StreamController {
   net::Task retry_task_;
   // While a reconnection runs: the number of the attempt under way, counted from its wait on.
   int reconnect_attempts_ = 0;
+  // Where the reconnection schedule stands: waits done and attempts made since it last started
+  // afresh (a new stream, or the loss of a connection that had worked). Reconnections continue it.
+  std::size_t schedule_waits_ = 0;
+  int schedule_attempts_ = 0;
+  // The connection made last: when, and how many released packets had been written before it.
+  std::weak_ptr<RelayLink> made_relay_;
+  Clock::time_point made_at_{};
+  std::int64_t written_before_made_ = 0;
   std::optional<std::string> last_error_;
   int connecting_ = 0;  // connection tasks under way
   // A quick send's failure has spawned handle_connection_failure, which has not run yet: the

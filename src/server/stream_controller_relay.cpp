@@ -46,6 +46,24 @@ bool StreamController::clear_relay_if(const std::shared_ptr<RelayLink>& expected
   return true;
 }
 
+void StreamController::note_connection_made(const std::shared_ptr<RelayLink>& relay) {
+  made_relay_ = relay;
+  made_at_ = Clock::now();
+  written_before_made_ = output_.written();
+}
+
+bool StreamController::connection_had_settled(const std::shared_ptr<RelayLink>& relay) const {
+  auto made = made_relay_.lock();
+  return made && made == relay && Clock::now() - made_at_ >= config_.reconnect_settle_time &&
+         output_.written() > written_before_made_;
+}
+
+void StreamController::restart_reconnect_schedule() {
+  schedule_waits_ = 0;
+  schedule_attempts_ = 0;
+  made_relay_.reset();
+}
+
 std::optional<std::string> StreamController::connection_error() const {
   if (last_error_) return last_error_;
   if (auto relay = this->relay()) return relay->last_connection_error();
@@ -161,6 +179,7 @@ asio::awaitable<void> StreamController::connect_to_twitch() {
       last_error_.reset();
       log()->info("Forwarding to Twitch enabled");
       output_.connection_made();
+      note_connection_made(mine);
       co_await send_stored_items(mine, true);
       if (this->relay() == mine) output_.forward_first_hold();
     }
@@ -191,29 +210,37 @@ asio::awaitable<void> StreamController::handle_connection_failure(std::shared_pt
   if (!connected_ || !running_) co_return;  // nobody publishes: nothing to forward
   log()->warn("Twitch connection lost, attempting to reconnect...");
   if (relay && !last_error_) last_error_ = relay->last_connection_error();
+  // Only a connection that has worked for a while earns the short waits again; a destination that
+  // accepts the stream and drops it soon after gets the waits that follow.
+  if (connection_had_settled(relay)) restart_reconnect_schedule();
+  made_relay_.reset();
   relaying_ = false;
   output_.reset_fail_count();
-  // The first attempt is under way from the start of its wait, before the task first runs.
-  reconnect_attempts_ = 1;
+  // The next attempt is under way from the start of its wait, before the task first runs.
+  reconnect_attempts_ = schedule_attempts_ + 1;
   retry_task_ = net::Task::spawn(ex_, reconnect_to_twitch());
 }
 
 asio::awaitable<void> StreamController::reconnect_to_twitch() {
   const auto& delays = config_.reconnect_delays;
-  int made = 0;  // attempts this reconnection has made
-  for (std::size_t i = 0;; ++i) {
+  // The attempt before this wait failed (the one before a reconnection's first wait connected).
+  bool last_failed = false;
+  for (;;) {
+    const std::size_t i = schedule_waits_;
     // The status names the attempt under way, its wait included.
-    reconnect_attempts_ = made + 1;
-    if (i == delays.size() && i > 0)
+    reconnect_attempts_ = schedule_attempts_ + 1;
+    if (i == delays.size() && i > 0 && last_failed)
       log()->error("Failed to reconnect to Twitch after all attempts; retrying every {} s",
                    std::chrono::duration_cast<std::chrono::seconds>(delays.back()).count());
     const auto wait = delays.empty() ? std::chrono::milliseconds(30000) : delays[std::min(i, delays.size() - 1)];
     asio::steady_timer pause(ex_, wait);
     co_await pause.async_wait(asio::use_awaitable);
+    ++schedule_waits_;
     if (!connected_ || !running_) co_return;
     if (auto current = this->relay(); current && current->is_connected()) co_return;  // a new key connected it
     if (connecting_ > 0) continue;  // a new key's connection is under way; leave it alone
-    ++made;
+    const int made = ++schedule_attempts_;
+    last_failed = true;  // every way on from here but success
     // Every attempt goes to the destination set at this moment.
     const std::string url = destination_url();
     if (url.empty() || stream_key_.empty()) {
@@ -258,6 +285,7 @@ asio::awaitable<void> StreamController::reconnect_to_twitch() {
     relaying_ = true;
     last_error_.reset();
     output_.connection_made();
+    note_connection_made(fresh);
     co_await send_stored_items(fresh, false);
     reconnect_attempts_ = 0;
     co_return;

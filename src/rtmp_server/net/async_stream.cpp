@@ -453,8 +453,9 @@ asio::awaitable<bool> AsyncStream::read_exact(std::span<std::uint8_t> out, stead
   auto& d = *self;
   const std::size_t n = out.size();
   const auto deadline = steady_clock::now() + timeout;
-  asio::steady_timer timer(d.socket.get_executor());
+  std::optional<asio::steady_timer> timer;  // made only when the read has to wait
   while (d.buffered() < n) {
+    if (d.yield_due()) co_await d.yield_to_loop();
     if (d.closing || d.closed) throw IncompleteReadError(n, d.buffered());
     d.make_room(n);  // all n bytes must fit so that a time-out can leave them unconsumed
     // Try the socket first: after the peer has closed, the reactor reports no new readiness, so a
@@ -464,12 +465,13 @@ asio::awaitable<bool> AsyncStream::read_exact(std::span<std::uint8_t> out, stead
     if (d.buffered() >= n) break;
     if (!ec_now) continue;
     if (ec_now != asio::error::would_block) d.throw_read_error(ec_now, n, d.buffered());
-    timer.expires_at(deadline);
+    if (!timer) timer.emplace(d.socket.get_executor());
+    timer->expires_at(deadline);
     d.set_low_water(n - d.buffered());
     auto [order, ec_read, k, ec_timer] =
         co_await asio::experimental::make_parallel_group(
             d.socket.async_read_some(asio::buffer(d.rbuf.data() + d.rend, d.rbuf.size() - d.rend), asio::deferred),
-            timer.async_wait(asio::deferred))
+            timer->async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     d.rend += k;
     d.drained = false;  // more may have come since

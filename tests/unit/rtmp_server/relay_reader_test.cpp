@@ -262,6 +262,45 @@ TEST_F(RelayDeadlines, ConnectWaitsTenSecondsForItsReply) {
   }
 }
 
+TEST_F(RelayDeadlines, AReplyTrickledPieceByPieceCannotStretchTheStep) {
+  // A 1 MiB answer in 64 KiB pieces, one every 4 s: each piece comes within the 5 s that one read
+  // may wait, but the whole answer would take 64 s. The connect step ends at its 10 s all the same.
+  constexpr std::size_t kBody = RelayForwarder::MAX_REPLY_BYTES;
+  constexpr std::size_t kPiece = 64 * 1024;
+  const auto reply = cat({control_msg(rtmp::kMsgSetChunkSize, rtmp::set_chunk_size_body(2 * kBody)),
+                          message(3, 20, result_body(kBody), 2 * kBody)});
+  const std::size_t all_pieces = (reply.size() + kPiece - 1) / kPiece;
+  std::size_t pieces = 0, pieces_when_done = 0;
+  bool done = false;
+  auto script = [&]() -> asio::awaitable<void> {
+    co_await peer.accept();
+    co_await peer.serve_handshake();
+    co_await peer.read_command("connect");
+    for (std::size_t from = 0; from < reply.size() && !done; from += kPiece) {
+      if (from > 0) co_await sleep_ms(at(4.0));
+      if (done) break;
+      auto part = slice(reply, from, std::min(kPiece, reply.size() - from));
+      try {
+        co_await peer.write(part);
+      } catch (const boost::system::system_error&) {
+        break;  // the relay hung up
+      }
+      ++pieces;
+    }
+  };
+  auto driver = [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await relay->connect());
+    pieces_when_done = pieces;
+    done = true;
+  };
+  run(script(), driver());
+  // Pieces at 0, 4 and 8 s fall within the step (a busy machine may let the one at 12 s in too).
+  EXPECT_GE(pieces_when_done, 2u);
+  EXPECT_LE(pieces_when_done, 4u) << "of " << all_pieces;
+  EXPECT_EQ(relay->last_connection_error(), "Connect command failed");
+  EXPECT_TRUE(cap.contains("INFO - Timeout reading messages, got 0 so far"));
+}
+
 TEST_F(RelayDeadlines, CreateStreamWaitsFiveSecondsAndALateAnswerIsNotJudged) {
   auto script = [&](double delay) -> asio::awaitable<void> {
     co_await peer.accept();

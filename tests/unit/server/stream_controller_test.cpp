@@ -724,6 +724,87 @@ TEST_F(Controller, TheAttemptCountNamesTheAttemptUnderWayFromTheStartOfItsWait) 
   EXPECT_FALSE(c().status_report().contains("reconnect_attempts"));
 }
 
+TEST_F(Controller, ADestinationThatDropsEachStreamSoonAfterAcceptingItIsTriedAfterGrowingWaits) {
+  // Each connection is accepted, carries a frame and is gone long before it could settle; the
+  // waits are the schedule's in small.
+  ControllerConfig cfg;
+  cfg.reconnect_delays = {20ms, 40ms, 80ms, 160ms};
+  make(cfg);
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> made;  // when each relay was made: the moment of its attempt
+  prepare_ = [&](FakeRelay&) { made.push_back(Clock::now()); };
+  logging::Capture cap;
+  connect_encoder_and_relay();
+  std::vector<int> shown;  // the attempt the status names once each loss is seen
+  std::vector<Clock::duration> gaps;
+  for (int frame = 0; frame < 6; ++frame) {
+    auto relay = relays_.back();
+    c().recv_video(bytes({0x17, 0x01, frame}), 0);
+    ASSERT_TRUE(run_until([&] { return !relay->sent.empty(); }));
+    // The destination drops the stream: the next frame finds the connection gone.
+    relay->connected = false;
+    const auto lost_at = Clock::now();
+    c().recv_video(bytes({0x27, 0x01, frame}), 0);
+    ASSERT_TRUE(run_until([&] { return c().reconnection_running(); }));
+    shown.push_back(c().status_report()["reconnect_attempts"].get<int>());
+    ASSERT_TRUE(run_until([&] { return relays_.back() != relay && c().is_relaying(); }));
+    gaps.push_back(made.back() - lost_at);
+  }
+  EXPECT_EQ(shown, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  // A timer never fires early: each attempt came no sooner than its place in the schedule says.
+  const std::chrono::milliseconds waits[] = {20ms, 40ms, 80ms, 160ms, 160ms, 160ms};
+  for (std::size_t i = 0; i < gaps.size(); ++i) EXPECT_GE(gaps[i], waits[i]) << "attempt " << i + 1;
+  EXPECT_EQ(cap.count("Successfully reconnected to Twitch"), 6u);
+  // Every attempt connected: nothing failed to reconnect.
+  EXPECT_FALSE(cap.contains("Failed to reconnect"));
+  run(c().on_disconnected(&encoder_));
+}
+
+TEST_F(Controller, OnlyAConnectionThatStayedUpCarryingMediaStartsTheWaitsAgain) {
+  ControllerConfig cfg;
+  cfg.reconnect_delays = {20ms, 10s};
+  cfg.reconnect_settle_time = 200ms;
+  make(cfg);
+  connect_encoder_and_relay();
+  // The current connection carries a frame (or not), stays up for `up_for`, and is dropped; the
+  // status then names the attempt under way.
+  auto drop = [&](bool media, std::chrono::milliseconds up_for) {
+    auto relay = relays_.back();
+    if (media) {
+      c().recv_video(bytes({0x17, 0x01, 0x00}), 0);
+      EXPECT_TRUE(run_until([&] { return !relay->sent.empty(); }));
+    }
+    run_for(up_for);
+    relay->connected = false;
+    c().recv_video(bytes({0x27, 0x01, 0x01}), 0);
+    EXPECT_TRUE(run_until([&] { return c().reconnection_running(); }));
+    return c().status_report()["reconnect_attempts"].get<int>();
+  };
+  auto reconnected = [&](std::size_t relays) {
+    return run_until([&] { return relays_.size() == relays && c().is_relaying(); });
+  };
+
+  // Dropped at once: the first wait.
+  EXPECT_EQ(drop(true, 0ms), 1);
+  ASSERT_TRUE(reconnected(2));
+  // Up past the settle time and carrying media: the waits start again from the first.
+  EXPECT_EQ(drop(true, 300ms), 1);
+  ASSERT_TRUE(reconnected(3));
+  // Up as long, but nothing went through it: the schedule goes on, to its 10 s wait.
+  EXPECT_EQ(drop(false, 300ms), 2);
+  run_for(100ms);
+  EXPECT_EQ(relays_.size(), 3u);
+
+  // The encoder's next stream starts the schedule afresh.
+  run(c().on_disconnected(&encoder_));
+  c().on_connected(&encoder_, std::nullopt);
+  c().on_key_received("live_key");
+  ASSERT_TRUE(reconnected(4));
+  EXPECT_EQ(drop(true, 0ms), 1);
+  ASSERT_TRUE(reconnected(5));
+  run(c().on_disconnected(&encoder_));
+}
+
 TEST_F(Controller, ADestinationPortPast65535ReachesNoListenerAndTheStatusSaysWhy) {
   namespace ip = boost::asio::ip;
   // A listener where the port number taken modulo 65536 would lead.

@@ -731,33 +731,41 @@ TEST(AsyncStream, AReadAfterTheSocketWasEmptiedSeesBytesThatCameMeanwhile) {
 TEST(AsyncStream, AReaderOfABusySocketLetsOtherWorkRun) {
   // The socket holds more than the reader takes before it lets the loop run other work: work
   // posted before the reads runs while bytes are still waiting, not after the reader has them all.
-  asio::io_context io;
-  auto [a, b] = socket_pair(io);
-  a.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024));
-  b.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024));
-  b.non_blocking(true);
-  const auto data = pattern(2 * 1024 * 1024, 9);
-  std::size_t sent = 0;
-  boost::system::error_code ec;
-  while (sent < data.size() && !ec) sent += b.write_some(asio::buffer(data.data() + sent, data.size() - sent), ec);
-  // Until the kernel has handed over what was written (a receive buffer smaller than asked for may
-  // keep part of it on the sending side: then the wait ends at its limit and takes what is there).
-  for (auto end = std::chrono::steady_clock::now() + 2s; a.available() < sent && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(1ms);
-  const std::size_t waiting = a.available();
-  if (waiting < 400 * 1024) GTEST_SKIP() << "the kernel holds only " << waiting << " bytes for the reader";
-  AsyncStream s(std::move(a));
-  std::size_t got = 0, got_when_posted_work_ran = 0;
-  run(io, [&]() -> asio::awaitable<void> {
-    asio::post(io, [&] { got_when_posted_work_ran = got; });
-    std::vector<std::uint8_t> piece(1024);
-    while (got + piece.size() <= waiting) {
-      co_await s.read_exact(std::span(piece));
-      got += piece.size();
-    }
-  }());
-  EXPECT_GT(got_when_posted_work_ran, 0u);
-  EXPECT_LT(got_when_posted_work_ran, got - 64 * 1024);
+  // Both forms of read, with and without a time limit.
+  for (bool timed : {false, true}) {
+    SCOPED_TRACE(timed ? "timed reads" : "plain reads");
+    asio::io_context io;
+    auto [a, b] = socket_pair(io);
+    a.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024));
+    b.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024));
+    b.non_blocking(true);
+    const auto data = pattern(2 * 1024 * 1024, 9);
+    std::size_t sent = 0;
+    boost::system::error_code ec;
+    while (sent < data.size() && !ec) sent += b.write_some(asio::buffer(data.data() + sent, data.size() - sent), ec);
+    // Until the kernel has handed over what was written (a receive buffer smaller than asked for
+    // may keep part of it on the sending side: then the wait ends at its limit and takes what is
+    // there).
+    for (auto end = std::chrono::steady_clock::now() + 2s; a.available() < sent && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
+    const std::size_t waiting = a.available();
+    if (waiting < 400 * 1024) GTEST_SKIP() << "the kernel holds only " << waiting << " bytes for the reader";
+    AsyncStream s(std::move(a));
+    std::size_t got = 0, got_when_posted_work_ran = 0;
+    run(io, [&]() -> asio::awaitable<void> {
+      asio::post(io, [&] { got_when_posted_work_ran = got; });
+      std::vector<std::uint8_t> piece(1024);
+      while (got + piece.size() <= waiting) {
+        if (timed)
+          EXPECT_TRUE(co_await s.read_exact(std::span(piece), 10s));
+        else
+          co_await s.read_exact(std::span(piece));
+        got += piece.size();
+      }
+    }());
+    EXPECT_GT(got_when_posted_work_ran, 0u);
+    EXPECT_LT(got_when_posted_work_ran, got - 64 * 1024);
+  }
 }
 
 }  // namespace
