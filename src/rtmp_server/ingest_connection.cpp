@@ -282,7 +282,6 @@ asio::awaitable<void> IngestConnection::process_msg(std::uint8_t msg_type, std::
       if (callbacks_.on_audio && delivers_media()) co_await callbacks_.on_audio(std::move(body), timestamp);
       co_return;
     case rtmp::kMsgDataAmf0:
-      metadata_ = body;
       rtmp_logger()->info("Received metadata from OBS ({} bytes)", body.size());
       if (callbacks_.on_metadata && delivers_media()) co_await callbacks_.on_metadata(std::move(body), timestamp);
       co_return;
@@ -391,7 +390,6 @@ asio::awaitable<void> IngestConnection::handle_create_stream(double txn_id) {
 }
 
 asio::awaitable<void> IngestConnection::handle_publish(const SharedBytes& body, double txn_id) {
-  stream_name_ = "live";
   stream_key_.reset();
   // Walk the values up to the fourth (name, transaction id, command object, publishing name)
   // without trusting any length: every step is checked against the body's end.
@@ -412,7 +410,6 @@ asio::awaitable<void> IngestConnection::handle_publish(const SharedBytes& body, 
       ++count;
       if (count == 4) {
         stream_key_ = value;
-        stream_name_ = value;
         rtmp_logger()->info("Stream key received: {}", shown_key(value));
       }
     } else if (marker == rtmp::Amf0Marker::number) {

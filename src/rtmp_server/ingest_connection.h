@@ -55,13 +55,9 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   bool is_publishing() const { return publishing_; }
   // For tests: a shorter handshake deadline.
   void set_handshake_timeout(std::chrono::steady_clock::duration d) { handshake_timeout_ = d; }
-  std::uint32_t read_chunk_size() const { return reader_.chunk_size(); }
-  std::uint32_t write_chunk_size() const { return write_chunk_size_; }
   std::uint32_t window_ack_size() const { return window_ack_size_; }
   std::uint32_t peer_bandwidth() const { return peer_bandwidth_; }
-  const std::optional<std::string>& stream_name() const { return stream_name_; }
   const std::optional<std::string>& stream_key() const { return stream_key_; }
-  const std::optional<SharedBytes>& metadata() const { return metadata_; }
   // stats.client_ip, or "None" when the peer's address is unknown (as the log lines show it).
   std::string client_ip_text() const;
 
@@ -97,9 +93,7 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   std::chrono::steady_clock::duration handshake_timeout_ = kHandshakeTimeout;
   // A peer that floods chunks on unknown chunk streams must not flood the log.
   RateLimit unknown_chunk_log_;
-  std::optional<std::string> stream_name_;
   std::optional<std::string> stream_key_;
-  std::optional<SharedBytes> metadata_;
 };
 
 // The first 8 characters of a key followed by "...", or "..." alone for a key of 8 characters or
