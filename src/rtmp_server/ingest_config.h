@@ -16,6 +16,8 @@ struct IngestConfig {
   std::size_t max_connections = 16;
   // Time a client has to complete its handshake.
   std::chrono::milliseconds handshake_timeout{10000};
+  // Shortest time between two "[Stats]" progress lines of one connection.
+  std::chrono::milliseconds stats_log_interval{5000};
 };
 
 }  // namespace velmora

@@ -238,7 +238,7 @@ asio::awaitable<void> IngestConnection::read_messages() {
         if (text.find("connection") != std::string::npos || text.find("closed") != std::string::npos) break;
       }
     }
-    if (reader_.chunk_count() % 500 == 0)
+    if (reader_.chunk_count() % 500 == 0 && stats_log_.admit())
       rtmp_logger()->info("[Stats] chunks={}, messages={}, video={}, audio={}", reader_.chunk_count(),
                           stats.packets_received, stats.video_frames, stats.audio_frames);
   }

@@ -37,6 +37,9 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   // A client that has not completed its handshake by then is dropped: it holds a socket and a
   // buffer for nothing.
   static constexpr std::chrono::seconds kHandshakeTimeout{10};
+  // The "[Stats]" progress line comes every 500 chunks but at most once per this interval: chunks
+  // can be a byte long, so a count alone would let one client write thousands of lines a second.
+  static constexpr std::chrono::seconds kStatsLogInterval{5};
 
   IngestConnection(std::shared_ptr<net::AsyncStream> stream, IngestCallbacks callbacks = {});
 
@@ -55,6 +58,7 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   bool is_publishing() const { return publishing_; }
   // For tests: a shorter handshake deadline.
   void set_handshake_timeout(std::chrono::steady_clock::duration d) { handshake_timeout_ = d; }
+  void set_stats_log_interval(std::chrono::steady_clock::duration d) { stats_log_.set_interval(d); }
   std::uint32_t window_ack_size() const { return window_ack_size_; }
   std::uint32_t peer_bandwidth() const { return peer_bandwidth_; }
   const std::optional<std::string>& stream_key() const { return stream_key_; }
@@ -93,6 +97,7 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   std::chrono::steady_clock::duration handshake_timeout_ = kHandshakeTimeout;
   // A peer that floods chunks on unknown chunk streams must not flood the log.
   RateLimit unknown_chunk_log_;
+  RateLimit stats_log_{kStatsLogInterval};
   std::optional<std::string> stream_key_;
 };
 

@@ -86,6 +86,7 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
     cbs.on_disconnect = [this](IngestConnection& conn) { return on_client_disconnect(conn); };
     auto conn = std::make_shared<IngestConnection>(std::make_shared<net::AsyncStream>(std::move(socket)), std::move(cbs));
     conn->set_handshake_timeout(config.handshake_timeout);
+    conn->set_stats_log_interval(config.stats_log_interval);
     if (connections.empty()) conn_stats = ConnectionStats{};
     connections.push_back(conn);
     return conn;

@@ -465,24 +465,33 @@ TEST(IngestMedia, BadControlBodiesAndChunkSizes) {
   }
 }
 
-TEST(IngestMedia, StatsLineEvery500Chunks) {
-  logging::Capture cap;
-  Recorder rec;
-  with_server(rec, [&](IngestServer& server) -> asio::awaitable<void> {
-    auto c = co_await ScriptClient::connect(server.bound_port());
-    co_await c->handshake();
-    // 250 messages of two chunks each: the 500th chunk is the last one.
-    Bytes all;
-    for (int i = 0; i < 250; ++i) {
-      auto m = c->chunked(6, rtmp::kMsgVideo, 1, i, pattern(200));
-      all.insert(all.end(), m.begin(), m.end());
-    }
-    co_await c->send_raw(all);
-    EXPECT_TRUE(co_await eventually([&] { return rec.video.size() == 250; }));
-  });
-  EXPECT_TRUE(cap.contains("[Stats] chunks=500, messages=250, video=250, audio=0"));
-  EXPECT_TRUE(cap.contains("Connection closed after 500 chunks, 250 messages"));
-  EXPECT_TRUE(cap.contains("Message processing loop ended. Total chunks: 500, messages: 250"));
+// The progress line comes every 500 chunks, but no more often than its interval allows: a client
+// that sends 1-byte chunks gets no more lines than one that sends whole messages.
+TEST(IngestMedia, StatsLineEvery500ChunksAtMostOncePerInterval) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds interval;
+    std::size_t lines;
+  };
+  for (const Case& k : {Case{"no interval", 0ms, 10}, Case{"an hour", std::chrono::hours(1), 1}}) {
+    logging::Capture cap;
+    Recorder rec;
+    auto cfg = loopback_config();
+    cfg.stats_log_interval = k.interval;
+    with_server(rec, [&](IngestServer& server) -> asio::awaitable<void> {
+      auto c = co_await ScriptClient::connect(server.bound_port());
+      co_await c->handshake();
+      // The Set Chunk Size is chunk 1; the 4999 bytes of the video message are the other 4999.
+      co_await c->set_chunk_size(1);
+      co_await c->send(6, rtmp::kMsgVideo, 1, 0, pattern(4999));
+      EXPECT_TRUE(co_await eventually([&] { return rec.video.size() == 1; })) << k.name;
+    }, cfg);
+    EXPECT_EQ(cap.count("[Stats] chunks="), k.lines) << k.name;
+    EXPECT_TRUE(cap.contains("[Stats] chunks=500, messages=1, video=0, audio=0")) << k.name;
+    EXPECT_EQ(cap.contains("[Stats] chunks=5000, messages=2, video=1, audio=0"), k.lines == 10) << k.name;
+    EXPECT_TRUE(cap.contains("Connection closed after 5000 chunks, 2 messages")) << k.name;
+    EXPECT_TRUE(cap.contains("Message processing loop ended. Total chunks: 5000, messages: 2")) << k.name;
+  }
 }
 
 TEST(IngestLifecycle, FailingConnectCallbackEndsTheConnection) {
