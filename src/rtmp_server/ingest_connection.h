@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -78,8 +79,9 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   boost::asio::awaitable<void> process_amf0_command(const SharedBytes& body, std::uint32_t timestamp);
   boost::asio::awaitable<void> handle_connect(double txn_id);
   boost::asio::awaitable<void> handle_create_stream(double txn_id);
-  boost::asio::awaitable<void> handle_publish(const SharedBytes& body, double txn_id);
-  boost::asio::awaitable<void> handle_play(const SharedBytes& body);
+  // `args`: the command's values from the command object on.
+  boost::asio::awaitable<void> handle_publish(std::span<const std::uint8_t> args, double txn_id);
+  boost::asio::awaitable<void> handle_play();
   boost::asio::awaitable<void> send_amf0_result(double txn_id, const rtmp::Amf0Object* props, const Info& info);
   boost::asio::awaitable<void> send_amf0_status(const rtmp::Amf0Object& info, std::uint32_t stream_id);
   std::uint32_t body_u32(const SharedBytes& body, const char* what) const;
