@@ -128,13 +128,26 @@ std::string shown_key(const std::string& key) {
 }
 
 IngestConnection::IngestConnection(std::shared_ptr<net::AsyncStream> stream, IngestCallbacks callbacks)
-    : stream_(std::move(stream)), callbacks_(std::move(callbacks)) {
+    : stream_(std::move(stream)), callbacks_(std::move(callbacks)), publish_deadline_(stream_->get_executor()) {
   if (auto& peer = stream_->peer_endpoint()) stats.client_ip = net::format_endpoint(*peer);
 }
 
 std::string IngestConnection::client_ip_text() const { return stats.client_ip.value_or("None"); }
 
 void IngestConnection::close() { stream_->close(); }
+
+bool IngestConnection::is_closing() const { return stream_->is_closing(); }
+
+void IngestConnection::start_publish_deadline() {
+  publish_deadline_.expires_after(publish_timeout_);
+  publish_deadline_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || !self->running_ || self->publishing_ || self->playing_) return;
+    rtmp_logger()->warn("No publish or play from {} within {:g} s of its handshake; closing the connection",
+                        self->client_ip_text(), std::chrono::duration<double>(self->publish_timeout_).count());
+    self->close();
+  });
+}
 
 asio::awaitable<void> IngestConnection::run() {
   auto self = shared_from_this();
@@ -148,6 +161,7 @@ asio::awaitable<void> IngestConnection::run() {
       handshake_completed_ = true;
       stats.is_connected = true;
       stats.start_time = wall_seconds();
+      start_publish_deadline();
       if (callbacks_.on_connect) co_await callbacks_.on_connect(*this);
       co_await read_messages();
     }
@@ -172,6 +186,7 @@ asio::awaitable<void> IngestConnection::run() {
 
   running_ = false;
   stats.is_connected = false;
+  publish_deadline_.cancel();
   if (callbacks_.on_disconnect) {
     std::exception_ptr disconnect_failure;
     try {
@@ -452,6 +467,7 @@ asio::awaitable<void> IngestConnection::handle_publish(std::span<const std::uint
 }
 
 asio::awaitable<void> IngestConnection::handle_play() {
+  playing_ = true;
   co_await send_amf0_status(status_info("NetStream.Play.Start", "Playing started."), rtmp::kPublishedStreamId);
 }
 
