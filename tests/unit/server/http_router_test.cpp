@@ -429,14 +429,19 @@ TEST(HttpServer, AClientThatTricklesOrIdlesIsClosedWhenItsRequestTimeRunsOut) {
 // waiting for a request.
 struct HeldRoute {
   std::atomic<int> held{0};
-  std::shared_ptr<asio::steady_timer> gate;  // made and used on the server's loop
+  // Made and used on the server's loop; owned by the answers waiting on it, so that it never
+  // outlives that loop.
+  std::weak_ptr<asio::steady_timer> gate;
 
   std::function<void(Router&)> install() {
     return [this](Router& router) {
       router.add_route(V::get, "/held", [this](const Request&) -> asio::awaitable<Response> {
-        if (!gate) gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                               asio::steady_timer::time_point::max());
-        auto wait_on = gate;
+        auto wait_on = gate.lock();
+        if (!wait_on) {
+          wait_on = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                         asio::steady_timer::time_point::max());
+          gate = wait_on;
+        }
         ++held;
         boost::system::error_code ec;
         co_await wait_on->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -445,7 +450,9 @@ struct HeldRoute {
     };
   }
   void release(asio::io_context& io) {
-    asio::post(io, [this] { gate->cancel(); });
+    asio::post(io, [this] {
+      if (auto g = gate.lock()) g->cancel();
+    });
   }
 };
 
