@@ -30,6 +30,11 @@ class RateLimit {
     return std::nullopt;
   }
 
+  void set_interval(Clock::duration interval) {
+    std::lock_guard lk(mu_);
+    interval_ = interval;
+  }
+
   // The run is over (e.g. the outage ended): the next one goes through at once.
   void reset() {
     std::lock_guard lk(mu_);

@@ -4,10 +4,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <span>
 
 #include "common/error_text.h"
 #include "common/wall_clock.h"
@@ -25,11 +25,6 @@ using rtmp::Amf0Value;
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // A transaction id as the replies carry it: the number truncated toward zero; anything that is
 // not a finite number counts as 0.
 double whole_txn_id(double v) {
@@ -43,6 +38,55 @@ std::string txn_text(double txn) { return fmt::format("{:.0f}", txn); }
 bool is_reset(const std::exception& e) {
   auto* se = dynamic_cast<const boost::system::system_error*>(&e);
   return se && (se->code() == asio::error::connection_reset || se->code() == asio::error::connection_aborted);
+}
+
+// A failure that says the socket itself is gone (reset, aborted, closed, the end of the stream):
+// nothing more can be read from it. Judged by the error's code, never by its wording.
+bool connection_gone(const std::exception& e) {
+  if (dynamic_cast<const net::IncompleteReadError*>(&e)) return true;
+  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  if (!se) return false;
+  const auto& code = se->code();
+  return code == asio::error::connection_reset || code == asio::error::connection_aborted ||
+         code == asio::error::broken_pipe || code == asio::error::not_connected || code == asio::error::eof ||
+         code == asio::error::shut_down || code == asio::error::bad_descriptor;
+}
+
+// A command message's name and transaction id as the AMF0 decoder reads them, and the bytes of its
+// arguments (from the command object on).
+struct CommandHead {
+  std::string name;
+  double txn_id = 0;
+  std::span<const std::uint8_t> args;
+};
+
+// Empty when the body does not start with a whole string: no command the ingest answers. The
+// transaction id is 0 when the second value is not a number (or is cut short); a value that
+// cannot be decoded there leaves no arguments.
+std::optional<CommandHead> read_command_head(std::span<const std::uint8_t> body) {
+  rtmp::Amf0Reader r(body);
+  if (r.at_end() || r.peek() != static_cast<std::uint8_t>(rtmp::Amf0Marker::string)) return std::nullopt;
+  CommandHead head;
+  try {
+    head.name = r.read().string;
+  } catch (const rtmp::Amf0Error&) {
+    return std::nullopt;
+  }
+  if (!rtmp::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(head.name.data()), head.name.size())))
+    throw std::runtime_error("command name is not valid UTF-8");
+  try {
+    if (!r.at_end()) {
+      // Stepped over without being built when it is not a number: it could be any size.
+      if (r.peek() == static_cast<std::uint8_t>(rtmp::Amf0Marker::number))
+        head.txn_id = whole_txn_id(r.read().number);
+      else
+        r.skip();
+    }
+    head.args = body.subspan(r.offset());
+  } catch (const rtmp::Amf0Error&) {
+    // Nothing after a value that cannot be decoded is read.
+  }
+  return head;
 }
 
 const Amf0Object& connect_props() {
@@ -84,13 +128,26 @@ std::string shown_key(const std::string& key) {
 }
 
 IngestConnection::IngestConnection(std::shared_ptr<net::AsyncStream> stream, IngestCallbacks callbacks)
-    : stream_(std::move(stream)), callbacks_(std::move(callbacks)) {
+    : stream_(std::move(stream)), callbacks_(std::move(callbacks)), publish_deadline_(stream_->get_executor()) {
   if (auto& peer = stream_->peer_endpoint()) stats.client_ip = net::format_endpoint(*peer);
 }
 
 std::string IngestConnection::client_ip_text() const { return stats.client_ip.value_or("None"); }
 
 void IngestConnection::close() { stream_->close(); }
+
+bool IngestConnection::is_closing() const { return stream_->is_closing(); }
+
+void IngestConnection::start_publish_deadline() {
+  publish_deadline_.expires_after(publish_timeout_);
+  publish_deadline_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || !self->running_ || self->publishing_ || self->playing_) return;
+    rtmp_logger()->warn("No publish or play from {} within {:g} s of its handshake; closing the connection",
+                        self->client_ip_text(), std::chrono::duration<double>(self->publish_timeout_).count());
+    self->close();
+  });
+}
 
 asio::awaitable<void> IngestConnection::run() {
   auto self = shared_from_this();
@@ -104,6 +161,7 @@ asio::awaitable<void> IngestConnection::run() {
       handshake_completed_ = true;
       stats.is_connected = true;
       stats.start_time = wall_seconds();
+      start_publish_deadline();
       if (callbacks_.on_connect) co_await callbacks_.on_connect(*this);
       co_await read_messages();
     }
@@ -128,6 +186,7 @@ asio::awaitable<void> IngestConnection::run() {
 
   running_ = false;
   stats.is_connected = false;
+  publish_deadline_.cancel();
   if (callbacks_.on_disconnect) {
     std::exception_ptr disconnect_failure;
     try {
@@ -223,22 +282,22 @@ asio::awaitable<void> IngestConnection::read_messages() {
       // Failures of the callbacks and of parsing a message: logged, and reading goes on unless
       // the failure says the connection is gone.
       std::string error;
+      bool gone = false;
       try {
         co_await process_msg(msg.type, msg.stream_id, std::move(msg.body), static_cast<std::uint32_t>(msg.timestamp));
       } catch (const std::exception& e) {
         if (net::is_cancellation(e)) throw;
         error = exception_text(e);
+        gone = connection_gone(e);
       }
       if (!error.empty()) {
         rtmp_logger()->error("Error at chunk {}: {}", reader_.chunk_count(), error);
-        // A failure that names a connection or its closing (the socket's reset, abort and closed
-        // errors all do, and so may a callback that found the stream gone) means there is nothing
-        // more to read: the loop ends. Any other failure concerns one message: reading goes on.
-        auto text = lower(error);
-        if (text.find("connection") != std::string::npos || text.find("closed") != std::string::npos) break;
+        // A failure that says the socket is gone means there is nothing more to read: the loop
+        // ends. Any other failure concerns one message: reading goes on.
+        if (gone) break;
       }
     }
-    if (reader_.chunk_count() % 500 == 0)
+    if (reader_.chunk_count() % 500 == 0 && stats_log_.admit())
       rtmp_logger()->info("[Stats] chunks={}, messages={}, video={}, audio={}", reader_.chunk_count(),
                           stats.packets_received, stats.video_frames, stats.audio_frames);
   }
@@ -282,7 +341,6 @@ asio::awaitable<void> IngestConnection::process_msg(std::uint8_t msg_type, std::
       if (callbacks_.on_audio && delivers_media()) co_await callbacks_.on_audio(std::move(body), timestamp);
       co_return;
     case rtmp::kMsgDataAmf0:
-      metadata_ = body;
       rtmp_logger()->info("Received metadata from OBS ({} bytes)", body.size());
       if (callbacks_.on_metadata && delivers_media()) co_await callbacks_.on_metadata(std::move(body), timestamp);
       co_return;
@@ -335,18 +393,10 @@ asio::awaitable<void> IngestConnection::send_amf0_status(const Amf0Object& info,
 asio::awaitable<void> IngestConnection::process_amf0_command(const SharedBytes& body, std::uint32_t timestamp) {
   std::string error;
   try {
-    const std::uint8_t* p = body.data();
-    const std::size_t n = body.size();
-    if (n < 3 || p[0] != static_cast<std::uint8_t>(rtmp::Amf0Marker::string)) co_return;
-    std::size_t len = rtmp::load_be16(p + 1);
-    if (n < 3 + len) co_return;
-    std::span<const std::uint8_t> name_bytes(p + 3, len);
-    if (!rtmp::is_valid_utf8(name_bytes)) throw std::runtime_error("command name is not valid UTF-8");
-    std::string command(name_bytes.begin(), name_bytes.end());
-    double txn_id = 0;
-    std::size_t o = 3 + len;
-    if (o + 9 <= n && p[o] == static_cast<std::uint8_t>(rtmp::Amf0Marker::number))
-      txn_id = whole_txn_id(rtmp::load_be_double(p + o + 1));
+    auto head = read_command_head(body.span());
+    if (!head) co_return;
+    const std::string& command = head->name;
+    const double txn_id = head->txn_id;
     rtmp_logger()->info("Received command: {} (txn_id={})", command, txn_text(txn_id));
 
     if (command == "connect") {
@@ -357,9 +407,9 @@ asio::awaitable<void> IngestConnection::process_amf0_command(const SharedBytes& 
     } else if (command == "createStream") {
       co_await handle_create_stream(txn_id);
     } else if (command == "publish") {
-      co_await handle_publish(body, txn_id);
+      co_await handle_publish(head->args, txn_id);
     } else if (command == "play") {
-      co_await handle_play(body);
+      co_await handle_play();
     } else if (command == "deleteStream") {
       rtmp_logger()->info("deleteStream received");
     } else if (command == "FCUnpublish") {
@@ -390,56 +440,22 @@ asio::awaitable<void> IngestConnection::handle_create_stream(double txn_id) {
   rtmp_logger()->info("Stream created (txn_id={})", txn_text(txn_id));
 }
 
-asio::awaitable<void> IngestConnection::handle_publish(const SharedBytes& body, double txn_id) {
-  stream_name_ = "live";
+asio::awaitable<void> IngestConnection::handle_publish(std::span<const std::uint8_t> args, double txn_id) {
   stream_key_.reset();
-  // Walk the values up to the fourth (name, transaction id, command object, publishing name)
-  // without trusting any length: every step is checked against the body's end.
-  const std::uint8_t* p = body.data();
-  const std::size_t n = body.size();
-  std::size_t off = 0;
-  int count = 0;
-  while (off < n && count < 4) {
-    auto marker = static_cast<rtmp::Amf0Marker>(p[off]);
-    if (marker == rtmp::Amf0Marker::string) {
-      off += 1;
-      if (n - off < 2) break;
-      std::size_t len = rtmp::load_be16(p + off);
-      off += 2;
-      if (n - off < len) break;
-      auto value = rtmp::utf8_drop_invalid(std::span(p + off, len));
-      off += len;
-      ++count;
-      if (count == 4) {
-        stream_key_ = value;
-        stream_name_ = value;
-        rtmp_logger()->info("Stream key received: {}", shown_key(value));
-      }
-    } else if (marker == rtmp::Amf0Marker::number) {
-      off += 9;
-      ++count;
-    } else if (marker == rtmp::Amf0Marker::null) {
-      off += 1;
-      ++count;
-    } else if (marker == rtmp::Amf0Marker::boolean) {
-      off += 2;
-      ++count;
-    } else if (marker == rtmp::Amf0Marker::object) {
-      // Not parsed: the first end marker (00 00 09) ends the object, even one that closes a nested
-      // object or lies inside a string. Encoders send publish's command object as null, so only an
-      // odd client meets this; a wrong end can misplace the values after it (the key is then not
-      // found), never read past the body.
-      while (n >= 2 && off < n - 2) {
-        if (p[off] == 0x00 && p[off + 1] == 0x00 && p[off + 2] == 0x09) {
-          off += 3;
-          break;
-        }
-        ++off;
-      }
-      ++count;
-    } else {
-      off += 1;
+  // The command object (null as encoders send it, or an object of any shape, stepped over whole),
+  // then the publishing name. A value that cannot be decoded ends the search: no key.
+  try {
+    rtmp::Amf0Reader r(args);
+    if (!r.at_end()) r.skip();
+    if (!r.at_end() && (r.peek() == static_cast<std::uint8_t>(rtmp::Amf0Marker::string) ||
+                        r.peek() == static_cast<std::uint8_t>(rtmp::Amf0Marker::long_string))) {
+      const auto name = r.read().string;
+      auto key = rtmp::utf8_drop_invalid(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+      rtmp_logger()->info("Stream key received: {}", shown_key(key));
+      stream_key_ = std::move(key);
     }
+  } catch (const rtmp::Amf0Error& e) {
+    rtmp_logger()->debug("Error parsing publish command: {}", e.what());
   }
 
   publishing_ = true;
@@ -450,7 +466,8 @@ asio::awaitable<void> IngestConnection::handle_publish(const SharedBytes& body, 
   rtmp_logger()->info("Publishing started: {}", stream_key_ ? shown_key(*stream_key_) : std::string("live"));
 }
 
-asio::awaitable<void> IngestConnection::handle_play(const SharedBytes& body) {
+asio::awaitable<void> IngestConnection::handle_play() {
+  playing_ = true;
   co_await send_amf0_status(status_info("NetStream.Play.Start", "Playing started."), rtmp::kPublishedStreamId);
 }
 

@@ -7,15 +7,18 @@
 // run() performs the server handshake, answers connect / releaseStream / FCPublish / createStream
 // / publish / play, hands media, metadata and the stream key to the callbacks (awaited inline, so
 // a slow callback holds the encoder back through TCP flow control) and ends when the encoder
-// closes, on a socket error, on close() or when its coroutine is cancelled. All members are used
-// on the connection's executor only.
+// closes, on a socket error, on close(), when its coroutine is cancelled, or when the client has
+// neither published nor played within kPublishTimeout of its handshake. All members are used on
+// the connection's executor only.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -37,6 +40,12 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   // A client that has not completed its handshake by then is dropped: it holds a socket and a
   // buffer for nothing.
   static constexpr std::chrono::seconds kHandshakeTimeout{10};
+  // A client that has neither published nor started playing by then after its handshake is
+  // closed: it holds one of the ingest's few slots for nothing.
+  static constexpr std::chrono::seconds kPublishTimeout{10};
+  // The "[Stats]" progress line comes every 500 chunks but at most once per this interval: chunks
+  // can be a byte long, so a count alone would let one client write thousands of lines a second.
+  static constexpr std::chrono::seconds kStatsLogInterval{5};
 
   IngestConnection(std::shared_ptr<net::AsyncStream> stream, IngestCallbacks callbacks = {});
 
@@ -53,15 +62,15 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   bool is_running() const { return running_; }
   // True once a publish command arrived on this connection.
   bool is_publishing() const { return publishing_; }
-  // For tests: a shorter handshake deadline.
+  // True once close() was called or the connection began closing on its own.
+  bool is_closing() const;
+  // For tests: shorter deadlines.
   void set_handshake_timeout(std::chrono::steady_clock::duration d) { handshake_timeout_ = d; }
-  std::uint32_t read_chunk_size() const { return reader_.chunk_size(); }
-  std::uint32_t write_chunk_size() const { return write_chunk_size_; }
+  void set_publish_timeout(std::chrono::steady_clock::duration d) { publish_timeout_ = d; }
+  void set_stats_log_interval(std::chrono::steady_clock::duration d) { stats_log_.set_interval(d); }
   std::uint32_t window_ack_size() const { return window_ack_size_; }
   std::uint32_t peer_bandwidth() const { return peer_bandwidth_; }
-  const std::optional<std::string>& stream_name() const { return stream_name_; }
   const std::optional<std::string>& stream_key() const { return stream_key_; }
-  const std::optional<SharedBytes>& metadata() const { return metadata_; }
   // stats.client_ip, or "None" when the peer's address is unknown (as the log lines show it).
   std::string client_ip_text() const;
 
@@ -78,12 +87,14 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   boost::asio::awaitable<void> process_amf0_command(const SharedBytes& body, std::uint32_t timestamp);
   boost::asio::awaitable<void> handle_connect(double txn_id);
   boost::asio::awaitable<void> handle_create_stream(double txn_id);
-  boost::asio::awaitable<void> handle_publish(const SharedBytes& body, double txn_id);
-  boost::asio::awaitable<void> handle_play(const SharedBytes& body);
+  // `args`: the command's values from the command object on.
+  boost::asio::awaitable<void> handle_publish(std::span<const std::uint8_t> args, double txn_id);
+  boost::asio::awaitable<void> handle_play();
   boost::asio::awaitable<void> send_amf0_result(double txn_id, const rtmp::Amf0Object* props, const Info& info);
   boost::asio::awaitable<void> send_amf0_status(const rtmp::Amf0Object& info, std::uint32_t stream_id);
   std::uint32_t body_u32(const SharedBytes& body, const char* what) const;
   bool delivers_media() const { return publishing_ || !callbacks_.on_publish; }
+  void start_publish_deadline();
 
   std::shared_ptr<net::AsyncStream> stream_;
   IngestCallbacks callbacks_;
@@ -94,12 +105,14 @@ class IngestConnection : public std::enable_shared_from_this<IngestConnection> {
   bool running_ = false;
   bool handshake_completed_ = false;
   bool publishing_ = false;
+  bool playing_ = false;
   std::chrono::steady_clock::duration handshake_timeout_ = kHandshakeTimeout;
+  std::chrono::steady_clock::duration publish_timeout_ = kPublishTimeout;
+  boost::asio::steady_timer publish_deadline_;
   // A peer that floods chunks on unknown chunk streams must not flood the log.
   RateLimit unknown_chunk_log_;
-  std::optional<std::string> stream_name_;
+  RateLimit stats_log_{kStatsLogInterval};
   std::optional<std::string> stream_key_;
-  std::optional<SharedBytes> metadata_;
 };
 
 // The first 8 characters of a key followed by "...", or "..." alone for a key of 8 characters or

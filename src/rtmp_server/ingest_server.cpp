@@ -26,7 +26,7 @@ using tcp = asio::ip::tcp;
 
 struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
   Impl(asio::any_io_executor e, IngestConfig c, IngestCallbacks cb)
-      : ex(std::move(e)), config(std::move(c)), callbacks(std::move(cb)) {}
+      : ex(std::move(e)), config(std::move(c)), callbacks(std::move(cb)), slot_freed(ex) {}
 
   asio::any_io_executor ex;
   IngestConfig config;
@@ -40,6 +40,32 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
   ConnectionStats conn_stats;
   RateLimit accept_failure_log;
   RateLimit refused_log;
+  RateLimit evicted_log;
+  // Woken (cancelled) whenever a connection ends, so the accept loop can admit the one it holds.
+  asio::steady_timer slot_freed;
+
+  // At the cap: true once there is room for one more connection. Closes the oldest connection
+  // that has not published (still in its handshake, idle, or a player), so that such clients can
+  // never keep an encoder out; while one closed for room (or closing on its own) is still listed,
+  // waits for it to end. False when every listed connection publishes: the new one is refused.
+  asio::awaitable<bool> make_room(const tcp::acceptor& acceptor) {
+    while (connections.size() >= config.max_connections) {
+      const bool ending = std::any_of(connections.begin(), connections.end(), [](auto& c) { return c->is_closing(); });
+      if (!ending) {
+        auto oldest = std::find_if(connections.begin(), connections.end(), [](auto& c) { return !c->is_publishing(); });
+        if (oldest == connections.end()) co_return false;
+        if (auto held = evicted_log.admit())
+          rtmp_logger()->warn("Too many ingest connections ({}); closing the oldest one that does not publish ({}){}",
+                              connections.size(), (*oldest)->client_ip_text(),
+                              *held ? fmt::format(" ({} more closed since the last report)", *held) : std::string());
+        (*oldest)->close();
+      }
+      slot_freed.expires_at(asio::steady_timer::time_point::max());
+      co_await slot_freed.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!acceptor.is_open()) co_return false;
+    }
+    co_return true;
+  }
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acceptor) {
     for (;;) {
@@ -56,8 +82,10 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
         if (!acceptor->is_open()) co_return;
         continue;
       }
-      if (self->connections.size() >= self->config.max_connections) {
-        // Each connection costs a socket and buffers: beyond the cap new ones are closed at once.
+      if (!co_await self->make_room(*acceptor)) {
+        if (!acceptor->is_open()) co_return;
+        // Each connection costs a socket and buffers: beyond the cap, with every slot held by a
+        // publisher, new ones are closed at once.
         if (auto held = self->refused_log.admit())
           rtmp_logger()->warn("Too many ingest connections ({}); closing a new one{}", self->connections.size(),
                               *held ? fmt::format(" ({} more refused since the last report)", *held) : std::string());
@@ -86,6 +114,8 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
     cbs.on_disconnect = [this](IngestConnection& conn) { return on_client_disconnect(conn); };
     auto conn = std::make_shared<IngestConnection>(std::make_shared<net::AsyncStream>(std::move(socket)), std::move(cbs));
     conn->set_handshake_timeout(config.handshake_timeout);
+    conn->set_publish_timeout(config.publish_timeout);
+    conn->set_stats_log_interval(config.stats_log_interval);
     if (connections.empty()) conn_stats = ConnectionStats{};
     connections.push_back(conn);
     return conn;
@@ -108,6 +138,7 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
   asio::awaitable<void> on_client_disconnect(IngestConnection& conn) {
     auto it = std::find_if(connections.begin(), connections.end(), [&](auto& c) { return c.get() == &conn; });
     if (it != connections.end()) connections.erase(it);
+    slot_freed.cancel();
     accumulate_conn_stats(conn);
     if (connections.empty()) conn_stats.is_connected = false;
     auto cb = callbacks.on_disconnect;
@@ -126,6 +157,7 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
       boost::system::error_code ec;
       listener->close(ec);
     }
+    slot_freed.cancel();
     for (auto& c : connections) {
       try {
         c->close();

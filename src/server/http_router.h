@@ -73,7 +73,6 @@ class Router {
   boost::asio::awaitable<Response> handle(const Request& req) const;
 
   const std::vector<Route>& routes() const { return routes_; }
-  const std::optional<std::filesystem::path>& static_root() const { return static_root_; }
   bool origin_admitted(const std::string& origin) const;
   bool host_admitted(const Request& req) const;
 

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <algorithm>
@@ -36,11 +37,12 @@ constexpr std::size_t kLingerBytes = 64 * 1024;
 }  // namespace
 
 struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
-  // One open connection. `idle_since` is set only while a keep-alive connection waits for its
-  // next request with nothing of it received: only then may it be closed to make room.
+  // One open connection. `waiting_since` is set while it waits for a request or reads one (from
+  // its accept or its last answer on): only then may it be closed to make room. A connection whose
+  // request has been read whole is answered first.
   struct Conn {
     std::shared_ptr<beast::tcp_stream> stream;
-    std::optional<std::chrono::steady_clock::time_point> idle_since;
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
     bool evicted = false;
     asio::steady_timer* linger = nullptr;  // the wait after a refusal, cut short by stop()
   };
@@ -53,8 +55,8 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
   std::size_t active = 0;
   // Connections closed to make room that have not ended yet.
   std::size_t evicting = 0;
-  // Woken (cancelled) whenever a connection ends or becomes idle, so the accept loop can admit
-  // the connection it holds.
+  // Woken (cancelled) whenever a connection ends or starts waiting for a request, so the accept
+  // loop can admit the connection it holds.
   asio::steady_timer slot_freed;
   RateLimit accept_warning;
   bool stopped = false;
@@ -68,19 +70,20 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  // Closes the keep-alive connection that has waited longest for its next request, unless one
-  // closed for room is still ending; none when no connection is idle.
-  void evict_longest_idle() {
+  // Closes the connection that has waited longest for a request to arrive (idle, silent since
+  // its accept, or still receiving one), unless one closed for room is still ending; none when no
+  // connection waits. Only its pending read is cancelled: if that read had already completed with
+  // the rest of a request, the session answers it and the accept loop looks again.
+  void evict_longest_waiting() {
     if (evicting > 0) return;
     Conn* oldest = nullptr;
     for (auto& c : conns)
-      if (c.idle_since && !c.evicted && (!oldest || *c.idle_since < *oldest->idle_since)) oldest = &c;
+      if (c.waiting_since && !c.evicted && (!oldest || *c.waiting_since < *oldest->waiting_since)) oldest = &c;
     if (!oldest) return;
     oldest->evicted = true;
     ++evicting;
     boost::system::error_code ignored;
-    oldest->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    oldest->stream->socket().close(ignored);
+    oldest->stream->socket().cancel(ignored);
   }
 
   asio::awaitable<void> accept_loop() {
@@ -101,15 +104,15 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
       }
       accept_warning.reset();
       // At the cap the accepted connection is held (one at a time; the rest stay in the backlog)
-      // until an idle one has been closed for it or one ends.
+      // until a waiting one has been closed for it or one ends.
       while (active >= limits.max_connections && !stopped) {
-        evict_longest_idle();
+        evict_longest_waiting();
         slot_freed.expires_at(asio::steady_timer::time_point::max());
         co_await slot_freed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
       if (stopped) co_return;
       auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
-      // Listed so that stop() can close it and the accept loop can find it idle.
+      // Listed so that stop() can close it and the accept loop can find it waiting.
       conns.push_back(Conn{stream});
       ++active;
       asio::co_spawn(ex, session(std::prev(conns.end())), asio::detached);
@@ -144,6 +147,38 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
     conn.linger = nullptr;
   }
 
+  // Reads one request into `parser`, one read at a time, so that an eviction takes effect between
+  // two reads and never after a request has been read whole.
+  asio::awaitable<boost::system::error_code> read_request(Conn& conn, beast::flat_buffer& buffer,
+                                                          bhttp::request_parser<bhttp::string_body>& parser) {
+    boost::system::error_code ec;
+    for (;;) {
+      while (buffer.size() > 0 && !parser.is_done()) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) co_return ec;
+        if (used == 0) break;
+      }
+      if (parser.is_done()) co_return ec;
+      if (conn.evicted) co_return asio::error::operation_aborted;
+      const std::size_t n = co_await conn.stream->async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+        ec = {};
+        parser.put_eof(ec);
+        if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
+        co_return ec;
+      }
+      if (ec) co_return ec;
+      buffer.commit(n);
+    }
+  }
+
   asio::awaitable<void> session(std::list<Conn>::iterator it) {
     auto self = shared_from_this();
     const ScopeExit free_slot([this, it] {
@@ -155,24 +190,26 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
     Conn& conn = *it;
     const std::shared_ptr<beast::tcp_stream> stream = conn.stream;
     beast::flat_buffer buffer;
-    for (bool first = true;; first = false) {
+    for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
+      parser.eager(true);
       parser.body_limit(kBodyLimit);
       parser.header_limit(64 * 1024);
-      boost::system::error_code ec;
       // One deadline for the whole request, so a client that trickles bytes cannot hold the slot.
       stream->expires_after(limits.request_time);
-      if (!first && buffer.size() == 0) {
-        // Idle until the next request's first bytes arrive: the accept loop may close it now.
-        conn.idle_since = std::chrono::steady_clock::now();
-        if (active >= limits.max_connections) slot_freed.cancel();
-        const std::size_t n =
-            co_await stream->async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
-        conn.idle_since.reset();
-        if (ec || conn.evicted) break;
-        buffer.commit(n);
+      // Waiting for a request: the accept loop may close it now.
+      conn.waiting_since = std::chrono::steady_clock::now();
+      if (active >= limits.max_connections) slot_freed.cancel();
+      boost::system::error_code ec = co_await read_request(conn, buffer, parser);
+      conn.waiting_since.reset();
+      if (conn.evicted) {
+        if (ec) break;
+        // Read whole before the eviction took effect: it is answered, and the accept loop closes
+        // another connection (or this one again, once it waits once more).
+        conn.evicted = false;
+        --evicting;
+        slot_freed.cancel();
       }
-      co_await bhttp::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::body_limit) {
         auto res = text_reply(bhttp::status::payload_too_large, "413: Request Entity Too Large");
         res.keep_alive(false);

@@ -17,9 +17,11 @@
 namespace velmora::http {
 
 struct HttpLimits {
-  // Connections served at once. At the cap a new connection closes the longest-idle keep-alive
-  // connection (one waiting for its next request); when none is idle it waits until one ends or
-  // becomes idle, and further ones wait in the listen backlog.
+  // Connections served at once. At the cap a new connection closes the connection that has waited
+  // longest for a request to arrive: an idle keep-alive one, one silent since its accept, or one
+  // whose request is still coming in. A request read whole is always answered. When no connection
+  // waits (all are answering) the new one waits until one ends or waits again, and further ones
+  // wait in the listen backlog.
   std::size_t max_connections = 64;
   // From the first byte awaited to the last byte of a request (also an idle keep-alive wait).
   std::chrono::milliseconds request_time = std::chrono::seconds(10);

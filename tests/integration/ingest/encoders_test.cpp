@@ -1,4 +1,5 @@
 // Real encoders publish a known FLV file to the ingest; what arrives must be the file's messages.
+#include "common/logging.h"
 #include "common/shared_bytes.h"
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/ingest_server.h"
@@ -9,8 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,9 +75,27 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// Opens `n` connections to the ingest and completes their handshakes; they send nothing more.
+asio::awaitable<std::vector<asio::ip::tcp::socket>> idle_clients(std::uint16_t port, int n) {
+  std::vector<asio::ip::tcp::socket> out;
+  for (int i = 0; i < n; ++i) {
+    asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    std::vector<std::uint8_t> c0c1(1 + 1536, 0), s0s1s2(1 + 2 * 1536), c2(1536, 0);
+    c0c1[0] = 3;
+    co_await asio::async_write(s, asio::buffer(c0c1), asio::use_awaitable);
+    co_await asio::async_read(s, asio::buffer(s0s1s2), asio::use_awaitable);
+    co_await asio::async_write(s, asio::buffer(c2), asio::use_awaitable);
+    out.push_back(std::move(s));
+  }
+  co_return out;
+}
+
 // Publishes with `argv` (the URL is appended by the caller) and gathers what the ingest delivers.
+// With `idle` > 0, that many clients that complete their handshake and do nothing else hold the
+// ingest before the encoder starts; they are closed once the encoder has finished.
 Received publish(const std::vector<std::string>& argv, const fs::path& log_file, std::uint16_t port,
-                 std::map<std::string, std::string> env) {
+                 std::map<std::string, std::string> env, int idle = 0) {
   Received got;
   asio::io_context io;
   IngestCallbacks cbs;
@@ -104,11 +127,17 @@ Received publish(const std::vector<std::string>& argv, const fs::path& log_file,
   std::string failure;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     co_await server.start();
+    auto crowd = co_await idle_clients(server.bound_port(), idle);
+    asio::steady_timer t(io);
+    while (got.connects < idle) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     test::Process encoder(argv, env, log_file);
     auto deadline = std::chrono::steady_clock::now() + 90s;
-    asio::steady_timer t(io);
     // Until the encoder has gone and its connection has ended (or it never connected).
     while (encoder.running() || server.is_connected()) {
+      if (!encoder.running()) crowd.clear();
       if (std::chrono::steady_clock::now() > deadline) {
         failure = "encoder did not finish publishing in time";
         break;
@@ -254,6 +283,25 @@ TEST_F(EncoderTest, FfmpegNativeRtmpDeliversEveryMessage) {
   EXPECT_EQ(got.connects, 1);
   EXPECT_EQ(got.disconnects, 1);
   expect_stream_metadata(got);
+  expect_same_messages("video", src.video, got.video);
+  expect_same_messages("audio", src.audio, got.audio);
+}
+
+// Sixteen clients that complete their handshake and then do nothing hold every slot of the
+// ingest; an encoder that connects then is still admitted (one of them is closed for it) and
+// delivers its whole stream.
+TEST_F(EncoderTest, FfmpegPublishesWhileSixteenIdleClientsHoldTheIngest) {
+  logging::Capture cap;
+  auto ffmpeg = test::require_program("ffmpeg");
+  auto port = test::free_port();
+  auto got = publish({ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-i", (dir.path() / "src.flv").string(),
+                      "-c", "copy", "-f", "flv", url(port)},
+                     dir.path() / "ffmpeg.log", port, env, 16);
+  auto src = source_messages(dir.path() / "src.flv");
+  EXPECT_EQ(got.keys, std::vector<std::string>{kKey});
+  EXPECT_EQ(got.connects, 17);
+  EXPECT_EQ(got.disconnects, 17);
+  EXPECT_EQ(cap.count("Too many ingest connections (16); closing the oldest one that does not publish"), 1u);
   expect_same_messages("video", src.video, got.video);
   expect_same_messages("audio", src.audio, got.audio);
 }

@@ -1,6 +1,7 @@
-// What the ingest holds for clients it cannot trust: a handshake deadline, a cap on connections,
-// an accept loop that survives running out of descriptors, rate-limited warnings, and media taken
-// only from a connection that publishes.
+// What the ingest holds for clients it cannot trust: a handshake deadline, a deadline to publish
+// or play, a cap on connections that idle clients cannot hold against an encoder, an accept loop
+// that survives running out of descriptors, rate-limited warnings, and media taken only from a
+// connection that publishes.
 #include "ingest_harness.h"
 
 #include <sys/resource.h>
@@ -63,28 +64,89 @@ TEST(IngestBounds, ClientThatNeverCompletesItsHandshakeIsDropped) {
   EXPECT_EQ(cap.count("Handshake error: no handshake within"), 2u);
 }
 
-TEST(IngestBounds, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// At the cap a new connection closes the oldest one that has not published (in its handshake,
+// idle after it, or a player); only when every slot holds a publisher is a new one refused.
+TEST(IngestBounds, AtTheCapTheOldestConnectionThatDoesNotPublishMakesRoom) {
   logging::Capture cap;
   Recorder rec;
   auto cfg = loopback_config();
-  cfg.max_connections = 2;
+  cfg.max_connections = 3;
   with_server(rec, [&](IngestServer& server) -> asio::awaitable<void> {
-    auto a = co_await ScriptClient::connect(server.bound_port());
-    co_await a->handshake();
-    auto b = co_await raw_connect(server.bound_port());  // still in its handshake: it counts
-    EXPECT_TRUE(co_await eventually([&] { return cap.contains("Handshake complete"); }));
-    // The listener takes connections in the order they were made: b is listed before this one.
+    auto first = co_await ScriptClient::connect(server.bound_port());
+    co_await first->handshake();
+    co_await first->publish("first_key");
+    EXPECT_TRUE(co_await eventually([&] { return rec.keys.size() == 1; }));
+    auto idle = co_await ScriptClient::connect(server.bound_port());
+    co_await idle->handshake();
+    EXPECT_TRUE(co_await eventually([&] { return rec.connects == 2; }));
+    auto handshaking = co_await raw_connect(server.bound_port());
+    // Listed once its handshake has been answered.
+    std::vector<std::uint8_t> c0c1(1 + 1536, 3), s0s1s2(1 + 2 * 1536);
+    co_await asio::async_write(handshaking, asio::buffer(c0c1), asio::use_awaitable);
+    co_await asio::async_read(handshaking, asio::buffer(s0s1s2), asio::use_awaitable);
+
+    // The idle one is the oldest that does not publish...
+    auto second = co_await ScriptClient::connect(server.bound_port());
+    co_await second->handshake();
+    EXPECT_TRUE(co_await idle->closed_by_peer());
+    co_await second->publish("second_key");
+    EXPECT_TRUE(co_await eventually([&] { return rec.keys.size() == 2; }));
+    // ...then the one still in its handshake.
+    auto third = co_await ScriptClient::connect(server.bound_port());
+    co_await third->handshake();
+    EXPECT_TRUE(co_await ends_within(handshaking, 2000ms));
+    co_await third->publish("third_key");
+    EXPECT_TRUE(co_await eventually([&] { return rec.keys.size() == 3; }));
+
+    // Every slot holds a publisher: a new connection is closed at once, and the publishers stay.
     auto extra = co_await raw_connect(server.bound_port());
     EXPECT_TRUE(co_await ends_within(extra, 2000ms));
-    EXPECT_EQ(rec.disconnects, 0);  // never became a connection
-    // Room again once one leaves.
-    b.close();
-    EXPECT_TRUE(co_await eventually([&] { return rec.disconnects == 1; }));
-    auto c = co_await ScriptClient::connect(server.bound_port());
-    co_await c->handshake();
-    EXPECT_TRUE(co_await eventually([&] { return rec.connects == 2; }));
+    for (auto* publisher : {first.get(), second.get(), third.get()}) {
+      co_await publisher->command("createStream", 2, rtmp::Amf0Value::make_null());
+      EXPECT_EQ((co_await publisher->collect(1)).size(), 1u);
+    }
   }, cfg);
-  EXPECT_TRUE(cap.contains("Too many ingest connections (2); closing a new one"));
+  EXPECT_EQ(rec.keys, (std::vector<std::string>{"first_key", "second_key", "third_key"}));
+  // Two were closed for room; the second line may be held back by the warning's rate limit.
+  const auto evicted = cap.count("Too many ingest connections (3); closing the oldest one that does not publish (127.0.0.1:");
+  EXPECT_GE(evicted, 1u);
+  EXPECT_LE(evicted, 2u);
+  EXPECT_TRUE(cap.contains("Too many ingest connections (3); closing a new one"));
+}
+
+// After its handshake a client has a while to publish or play; one that does neither (commands
+// of other kinds do not count) is closed, the others stay.
+TEST(IngestBounds, AClientThatNeitherPublishesNorPlaysIsClosedAfterItsDeadline) {
+  logging::Capture cap;
+  Recorder rec;
+  auto cfg = loopback_config();
+  cfg.publish_timeout = 300ms;
+  with_server(rec, [&](IngestServer& server) -> asio::awaitable<void> {
+    auto publisher = co_await ScriptClient::connect(server.bound_port());
+    co_await publisher->handshake();
+    co_await publisher->publish("a_key");
+    auto player = co_await ScriptClient::connect(server.bound_port());
+    co_await player->handshake();
+    co_await player->command("play", 4, rtmp::Amf0Value::make_null(), rtmp::Amf0Value::make_string("k"));
+    // Its deadline began after the others': when it has passed, theirs have too.
+    auto idle = co_await ScriptClient::connect(server.bound_port());
+    co_await idle->handshake();
+    co_await idle->command("connect", 1, rtmp::Amf0Value::make_null());
+    EXPECT_TRUE(co_await idle->closed_by_peer(5000ms));
+    EXPECT_TRUE(co_await eventually([&] { return rec.disconnects == 1; }));
+    for (auto* kept : {publisher.get(), player.get()}) {
+      co_await kept->command("createStream", 2, rtmp::Amf0Value::make_null());
+      // The replies to publish or play, then the one to createStream.
+      auto got = co_await kept->collect(3);
+      EXPECT_FALSE(got.empty());
+      if (!got.empty()) {
+        EXPECT_EQ(decode(got.back()).name, "_result");
+      }
+    }
+    EXPECT_EQ(rec.disconnects, 1);
+  }, cfg);
+  EXPECT_EQ(cap.count("No publish or play from 127.0.0.1:"), 1u);
+  EXPECT_TRUE(cap.contains("within 0.3 s of its handshake; closing the connection"));
 }
 
 TEST(IngestBounds, OutOfDescriptorsTheAcceptLoopWaitsAndServesAgainOnceTheyAreFree) {

@@ -1,4 +1,4 @@
-// One encoder connection against the ingest: handshake, replies byte for byte, the publish walk,
+// One encoder connection against the ingest: handshake, replies byte for byte, the publish key,
 // media dispatch and the failure rules of the chunk reader.
 #include <gtest/gtest.h>
 
@@ -260,9 +260,11 @@ struct PublishCase {
 
 Bytes publish_body(std::vector<Amf0Value> args) { return command_body("publish", 5, std::move(args)); }
 
-TEST(IngestPublish, WalkTable) {
+TEST(IngestPublish, KeyTable) {
   auto null = Amf0Value::make_null();
   auto s = [](std::string v) { return Amf0Value::make_string(std::move(v)); };
+  auto num = [](double v) { return Amf0Value::make_number(v); };
+  auto obj = [](rtmp::Amf0Object props) { return Amf0Value::make_object(std::move(props)); };
   std::vector<PublishCase> cases = {
       {"12-character key", publish_body({null, s("live_abcdefgh"), s("live")}), "live_abcdefgh",
        "Stream key received: live_abc...", "Publishing started: live_abc..."},
@@ -277,6 +279,16 @@ TEST(IngestPublish, WalkTable) {
        std::nullopt, nullptr, "Publishing started: live"},
       {"invalid UTF-8 bytes are left out", cat({command_body("publish", 5, {null}), hex("02 00 0c 61 62 ff 63 64 65 66 67 68 69 6a fe")}),
        "abcdefghij", "Stream key received: abcdefgh...", "Publishing started: abcdefgh..."},
+      {"flat command object", publish_body({obj({{"type", s("live")}, {"n", num(2)}}), s("flat_object_key"), s("live")}),
+       "flat_object_key", "Stream key received: flat_obj...", "Publishing started: flat_obj..."},
+      {"nested command object",
+       publish_body({obj({{"a", obj({{"b", num(1)}, {"c", obj({})}})}, {"d", s("e")}}), s("nested_key_0123"), s("live")}),
+       "nested_key_0123", "Stream key received: nested_k...", "Publishing started: nested_k..."},
+      {"end marker inside a string of the command object",
+       publish_body({obj({{"note", s(std::string("a\0\0\x09" "b", 5))}}), s("marker_in_text"), s("live")}),
+       "marker_in_text", "Stream key received: marker_i...", "Publishing started: marker_i..."},
+      {"number where the name belongs", publish_body({null, num(7), s("live")}), std::nullopt, nullptr,
+       "Publishing started: live"},
       {"multi-byte characters count as one", publish_body({null, s("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9xyz"), s("live")}),
        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9xyz",
        "Stream key received: \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9...", nullptr},
@@ -411,13 +423,29 @@ TEST(IngestMedia, TheOwnerHearsOfACatchUpOnlyWhenAReadMustWait) {
   EXPECT_EQ(rec.events.substr(first_media), "vvaccac");
 }
 
-TEST(IngestMedia, CallbackFailuresEndReadingOnlyWhenTheyNameTheConnection) {
+// Reading ends when a failure's error code says the socket is gone, whatever its text says; any
+// other failure concerns one message, also one whose text speaks of a connection.
+TEST(IngestMedia, CallbackFailuresEndReadingOnlyWhenTheyMeanTheSocketIsGone) {
+  using boost::system::system_error;
   struct Case {
-    std::string failure;
+    const char* name;
+    std::exception_ptr failure;
+    const char* text;
     bool ends;
   };
-  for (const Case& k : {Case{"decoder hiccup", false}, Case{"Connection to relay lost", true},
-                        Case{"stream CLOSED", true}}) {
+  const Case cases[] = {
+      {"plain failure", std::make_exception_ptr(std::runtime_error("decoder hiccup")), "decoder hiccup", false},
+      {"text naming a connection", std::make_exception_ptr(std::runtime_error("Connection to relay lost")),
+       "Connection to relay lost", false},
+      {"text naming a close", std::make_exception_ptr(std::runtime_error("stream CLOSED")), "stream CLOSED", false},
+      {"other system error", std::make_exception_ptr(system_error(asio::error::invalid_argument, "connection closed")),
+       "connection closed: ", false},
+      {"reset", std::make_exception_ptr(system_error(asio::error::connection_reset)), "", true},
+      {"broken pipe", std::make_exception_ptr(system_error(asio::error::broken_pipe, "write")), "write: ", true},
+      {"not connected", std::make_exception_ptr(system_error(asio::error::not_connected, "sending")), "sending: ", true},
+      {"end of stream", std::make_exception_ptr(net::IncompleteReadError(4, 0)), "", true},
+  };
+  for (const Case& k : cases) {
     logging::Capture cap;
     Recorder rec;
     rec.fail_audio_with = k.failure;
@@ -426,11 +454,11 @@ TEST(IngestMedia, CallbackFailuresEndReadingOnlyWhenTheyNameTheConnection) {
       co_await c->handshake();
       co_await c->send(4, rtmp::kMsgAudio, 1, 0, pattern(10));
       co_await c->send(4, rtmp::kMsgAudio, 1, 23, pattern(10));
-      EXPECT_EQ(co_await c->closed_by_peer(300ms), k.ends) << k.failure;
+      EXPECT_EQ(co_await c->closed_by_peer(300ms), k.ends) << k.name;
     });
-    EXPECT_EQ(rec.audio.size(), k.ends ? 1u : 2u) << k.failure;
-    EXPECT_TRUE(cap.contains("rtmp_server - ERROR - Error at chunk 1: " + k.failure)) << k.failure;
-    EXPECT_EQ(rec.disconnects, 1);
+    EXPECT_EQ(rec.audio.size(), k.ends ? 1u : 2u) << k.name;
+    EXPECT_TRUE(cap.contains(std::string("rtmp_server - ERROR - Error at chunk 1: ") + k.text)) << k.name;
+    EXPECT_EQ(rec.disconnects, 1) << k.name;
   }
 }
 
@@ -465,24 +493,33 @@ TEST(IngestMedia, BadControlBodiesAndChunkSizes) {
   }
 }
 
-TEST(IngestMedia, StatsLineEvery500Chunks) {
-  logging::Capture cap;
-  Recorder rec;
-  with_server(rec, [&](IngestServer& server) -> asio::awaitable<void> {
-    auto c = co_await ScriptClient::connect(server.bound_port());
-    co_await c->handshake();
-    // 250 messages of two chunks each: the 500th chunk is the last one.
-    Bytes all;
-    for (int i = 0; i < 250; ++i) {
-      auto m = c->chunked(6, rtmp::kMsgVideo, 1, i, pattern(200));
-      all.insert(all.end(), m.begin(), m.end());
-    }
-    co_await c->send_raw(all);
-    EXPECT_TRUE(co_await eventually([&] { return rec.video.size() == 250; }));
-  });
-  EXPECT_TRUE(cap.contains("[Stats] chunks=500, messages=250, video=250, audio=0"));
-  EXPECT_TRUE(cap.contains("Connection closed after 500 chunks, 250 messages"));
-  EXPECT_TRUE(cap.contains("Message processing loop ended. Total chunks: 500, messages: 250"));
+// The progress line comes every 500 chunks, but no more often than its interval allows: a client
+// that sends 1-byte chunks gets no more lines than one that sends whole messages.
+TEST(IngestMedia, StatsLineEvery500ChunksAtMostOncePerInterval) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds interval;
+    std::size_t lines;
+  };
+  for (const Case& k : {Case{"no interval", 0ms, 10}, Case{"an hour", std::chrono::hours(1), 1}}) {
+    logging::Capture cap;
+    Recorder rec;
+    auto cfg = loopback_config();
+    cfg.stats_log_interval = k.interval;
+    with_server(rec, [&](IngestServer& server) -> asio::awaitable<void> {
+      auto c = co_await ScriptClient::connect(server.bound_port());
+      co_await c->handshake();
+      // The Set Chunk Size is chunk 1; the 4999 bytes of the video message are the other 4999.
+      co_await c->set_chunk_size(1);
+      co_await c->send(6, rtmp::kMsgVideo, 1, 0, pattern(4999));
+      EXPECT_TRUE(co_await eventually([&] { return rec.video.size() == 1; })) << k.name;
+    }, cfg);
+    EXPECT_EQ(cap.count("[Stats] chunks="), k.lines) << k.name;
+    EXPECT_TRUE(cap.contains("[Stats] chunks=500, messages=1, video=0, audio=0")) << k.name;
+    EXPECT_EQ(cap.contains("[Stats] chunks=5000, messages=2, video=1, audio=0"), k.lines == 10) << k.name;
+    EXPECT_TRUE(cap.contains("Connection closed after 5000 chunks, 2 messages")) << k.name;
+    EXPECT_TRUE(cap.contains("Message processing loop ended. Total chunks: 5000, messages: 2")) << k.name;
+  }
 }
 
 TEST(IngestLifecycle, FailingConnectCallbackEndsTheConnection) {

@@ -38,7 +38,8 @@ struct Recorder {
   std::vector<std::optional<std::string>> connect_ips;
   bool connected_flag_seen_in_connect = false;
   // Optional failures to raise from callbacks.
-  std::string fail_audio_with, fail_stream_key_with, fail_connect_with;
+  std::string fail_stream_key_with, fail_connect_with;
+  std::exception_ptr fail_audio_with;
 
   IngestCallbacks callbacks() {
     IngestCallbacks c;
@@ -50,7 +51,7 @@ struct Recorder {
     c.on_audio = [this](SharedBytes b, std::uint32_t ts) -> asio::awaitable<void> {
       audio.push_back({{b.span().begin(), b.span().end()}, ts});
       events += 'a';
-      if (!fail_audio_with.empty()) throw std::runtime_error(fail_audio_with);
+      if (fail_audio_with) std::rethrow_exception(fail_audio_with);
       co_return;
     };
     c.on_caught_up = [this] { events += 'c'; };

@@ -10,12 +10,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace velmora::http {
@@ -359,8 +366,10 @@ struct RunningServer {
   std::thread loop;
   std::uint16_t port = 0;
 
-  explicit RunningServer(HttpServer::Limits limits) {
+  explicit RunningServer(HttpServer::Limits limits, const std::function<void(Router&)>& more_routes = {}) {
     router->add_route(V::get, "/a", text_handler("A"));
+    router->add_route(V::get, "/api/status", text_handler("{}"));
+    if (more_routes) more_routes(*router);
     server = std::make_unique<HttpServer>(io.get_executor(), router, limits);
     server->listen("127.0.0.1", 0);
     port = server->bound_port();
@@ -416,40 +425,103 @@ TEST(HttpServer, AClientThatTricklesOrIdlesIsClosedWhenItsRequestTimeRunsOut) {
   EXPECT_EQ(test::http_get(srv.port, "/a").body, "A");  // the server goes on
 }
 
-TEST(HttpServer, ConnectionsBeyondTheCapWaitUntilOneEnds) {
+// A route "/held" whose answers wait until release(): its connections are busy answering, not
+// waiting for a request.
+struct HeldRoute {
+  std::atomic<int> held{0};
+  // Made and used on the server's loop; owned by the answers waiting on it, so that it never
+  // outlives that loop.
+  std::weak_ptr<asio::steady_timer> gate;
+
+  std::function<void(Router&)> install() {
+    return [this](Router& router) {
+      router.add_route(V::get, "/held", [this](const Request&) -> asio::awaitable<Response> {
+        auto wait_on = gate.lock();
+        if (!wait_on) {
+          wait_on = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                         asio::steady_timer::time_point::max());
+          gate = wait_on;
+        }
+        ++held;
+        boost::system::error_code ec;
+        co_await wait_on->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return text_reply(bhttp::status::ok, "held");
+      });
+    };
+  }
+  void release(asio::io_context& io) {
+    asio::post(io, [this] {
+      if (auto g = gate.lock()) g->cancel();
+    });
+  }
+};
+
+TEST(HttpServer, ConnectionsBeyondTheCapWaitWhileEveryOneIsAnswering) {
   HttpServer::Limits limits;
   limits.max_connections = 2;
-  RunningServer srv(limits);
+  HeldRoute route;
+  RunningServer srv(limits, route.install());
   asio::io_context cio;
   auto endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port);
-  auto first = std::make_unique<asio::ip::tcp::socket>(cio);
-  asio::ip::tcp::socket second(cio);
-  first->connect(endpoint);
-  second.connect(endpoint);
-  ASSERT_TRUE(test::wait_until([&] { return srv.connections() == 2; }, std::chrono::seconds(5)));
+  asio::ip::tcp::socket first(cio), second(cio);
+  for (auto* s : {&first, &second}) {
+    s->connect(endpoint);
+    asio::write(*s, asio::buffer(std::string("GET /held HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return route.held == 2; }, std::chrono::seconds(5)));
 
   std::atomic<int> status{0};
   std::thread third([&] { status = test::http_get(srv.port, "/a").status; });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(status.load(), 0);  // waiting in the backlog, not served
   EXPECT_EQ(srv.connections(), 2u);
-  first.reset();  // one ends: the waiting one is taken and answered
+  // Both are answered and wait for their next request: one of them makes room.
+  route.release(srv.io);
   third.join();
   EXPECT_EQ(status.load(), 200);
 }
 
-// At the cap a new connection is admitted by closing the keep-alive connection that has waited
-// longest for its next request; one in the middle of a request is left alone.
-TEST(HttpServer, AtTheCapTheLongestIdleKeepAliveConnectionMakesRoomForANewOne) {
+// The server's side of a loopback TCP socket on `server_port`, from /proc/net/tcp: the bytes it
+// has received and not read yet on the connection from `client_port`, or, with `client_port` 0,
+// the connections waiting in its listen backlog. Empty when no such socket is listed.
+std::optional<std::size_t> server_queue(std::uint16_t server_port, std::uint16_t client_port = 0) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    auto port_of = [](const std::string& address) {
+      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port_of(local) != server_port) continue;
+    const bool wanted = client_port == 0 ? state == "0A" : port_of(remote) == client_port;
+    if (wanted) return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// True when the server has closed `s` (an orderly end or a reset) within `limit`.
+bool closed_by_server(asio::io_context& io, boost::beast::tcp_stream& s, std::chrono::milliseconds limit) {
+  char byte;
+  const auto ec = test::run_bounded(io, s, limit, [&](auto done) { s.async_read_some(asio::buffer(&byte, 1), done); });
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+// At the cap a new connection is admitted by closing the connection that has waited longest for a
+// request: one whose request is still coming in counts as waiting as much as an idle one, and
+// each waits from its accept or its last answer.
+TEST(HttpServer, AtTheCapTheConnectionWaitingLongestForARequestMakesRoom) {
   namespace beast = boost::beast;
   using namespace std::chrono_literals;
   HttpServer::Limits limits;
   limits.max_connections = 3;
-  limits.request_time = std::chrono::seconds(60);  // only a closed idle connection can make room in time
+  limits.request_time = std::chrono::seconds(60);  // only a closed connection can make room in time
   RunningServer srv(limits);
   asio::io_context cio;
   const auto endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port);
-  beast::tcp_stream partial(cio), older(cio), newer(cio), fresh(cio);
+  beast::tcp_stream partial(cio), older(cio), newer(cio), fresh(cio), fresher(cio);
   partial.connect(endpoint);
   asio::write(partial.socket(), asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n")));
   older.connect(endpoint);
@@ -457,20 +529,158 @@ TEST(HttpServer, AtTheCapTheLongestIdleKeepAliveConnectionMakesRoomForANewOne) {
   newer.connect(endpoint);
   ASSERT_EQ(test::keep_alive_get(cio, newer, "/a", "x", 5s), 200);
 
+  // The unfinished request began before the others' answers: it goes first...
   fresh.connect(endpoint);
   EXPECT_EQ(test::keep_alive_get(cio, fresh, "/a", "x", 5s), 200);
-
-  // The longest idle was closed for it...
-  char byte;
-  EXPECT_EQ(test::run_bounded(cio, older, 5s, [&](auto done) { older.async_read_some(asio::buffer(&byte, 1), done); }),
-            asio::error::eof);
-  // ...not the newer idle one, nor the one whose request had begun.
+  EXPECT_TRUE(closed_by_server(cio, partial, 5s));
+  // ...then the idle one answered first.
+  fresher.connect(endpoint);
+  EXPECT_EQ(test::keep_alive_get(cio, fresher, "/a", "x", 5s), 200);
+  EXPECT_TRUE(closed_by_server(cio, older, 5s));
   EXPECT_EQ(test::keep_alive_get(cio, newer, "/a", "x", 5s), 200);
-  asio::write(partial.socket(), asio::buffer(std::string("\r\n")));
+  EXPECT_EQ(test::keep_alive_get(cio, fresh, "/a", "x", 5s), 200);
+}
+
+// Connections that never send a byte hold no slot against a new request.
+TEST(HttpServer, SeventySilentConnectionsDoNotHoldANewRequest) {
+  namespace beast = boost::beast;
+  using namespace std::chrono_literals;
+  HttpServer::Limits limits;
+  limits.request_time = std::chrono::seconds(60);  // their request time cannot be what frees the slots
+  RunningServer srv(limits);
+  asio::io_context cio;
+  const auto endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port);
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> silent;
+  for (int i = 0; i < 70; ++i) {
+    silent.push_back(std::make_unique<asio::ip::tcp::socket>(cio));
+    silent.back()->connect(endpoint);
+  }
+  ASSERT_TRUE(test::wait_until([&] { return srv.connections() == limits.max_connections; }, 5s));
+  beast::tcp_stream page(cio);
+  page.connect(endpoint);
+  // A generous bound: without room made at once, the answer waits for the silent ones' time.
+  EXPECT_EQ(test::keep_alive_get(cio, page, "/api/status", "x", 5s), 200);
+  EXPECT_LE(srv.connections(), limits.max_connections);
+}
+
+// A client that sends its request a byte at a time over 0.76 s (the same as one taking 8 s, scaled
+// down) and sends the first byte of its next request with the last of this one is never idle.
+// 64 of them hold every slot all the time; a new request must still be answered.
+TEST(HttpServer, SixtyFourSlowSendersDoNotHoldANewRequest) {
+  namespace beast = boost::beast;
+  using namespace std::chrono_literals;
+  HttpServer::Limits limits;
+  limits.request_time = std::chrono::seconds(60);
+  RunningServer srv(limits);
+  asio::io_context cio;
+  const auto endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port);
+  const std::string request = "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct SlowSender {
+    std::unique_ptr<asio::ip::tcp::socket> socket;
+    std::size_t sent = 0;      // bytes of the endless run of requests
+    std::string received;
+    bool closed = false;
+    int answers() const {
+      int n = 0;
+      for (auto at = received.find("HTTP/1.1 200"); at != std::string::npos; at = received.find("HTTP/1.1 200", at + 1)) ++n;
+      return n;
+    }
+  };
+  std::vector<SlowSender> senders(64);
+  for (auto& s : senders) {
+    s.socket = std::make_unique<asio::ip::tcp::socket>(cio);
+    s.socket->connect(endpoint);
+    s.socket->non_blocking(true);
+  }
+  // One step: every sender sends its next byte (two when it ends a request: the next one's first
+  // byte goes with it) and takes in what has been answered.
+  auto step = [&] {
+    for (auto& s : senders) {
+      if (s.closed) continue;
+      const bool ends_request = s.sent % request.size() == request.size() - 1;
+      std::string bytes;
+      for (std::size_t i = 0; i < (ends_request ? 2u : 1u); ++i) bytes += request[(s.sent + i) % request.size()];
+      boost::system::error_code ec;
+      s.sent += asio::write(*s.socket, asio::buffer(bytes), ec);
+      char block[4096];
+      for (;;) {
+        const std::size_t n = s.socket->read_some(asio::buffer(block), ec);
+        if (ec) break;
+        s.received.append(block, n);
+      }
+      if (ec && ec != asio::error::would_block) s.closed = true;
+    }
+    std::this_thread::sleep_for(20ms);
+  };
+  // Two requests each, the third begun with the second: both answered, nobody closed.
+  auto all_answered = [&](int n) {
+    return std::all_of(senders.begin(), senders.end(), [&](const SlowSender& s) { return s.closed || s.answers() >= n; });
+  };
+  while (senders.front().sent < 2 * request.size() + 1 || !all_answered(2)) {
+    ASSERT_LT(senders.front().sent, 3 * request.size() - 1) << "the third request would be complete";
+    step();
+  }
+  for (auto& s : senders) {
+    EXPECT_FALSE(s.closed);
+    EXPECT_EQ(s.answers(), 2);
+  }
+  EXPECT_EQ(srv.connections(), limits.max_connections);
+
+  std::atomic<int> status{-1};
+  std::thread page([&] {
+    asio::io_context pio;
+    beast::tcp_stream s(pio);
+    s.connect(endpoint);
+    // A generous bound: without room made, the answer never comes while the senders go on.
+    status = test::keep_alive_get(pio, s, "/api/status", "x", 5s);
+  });
+  while (status == -1) step();
+  page.join();
+  EXPECT_EQ(status.load(), 200);
+  // The one closed for it sees its end at a later step.
+  auto closed = [&] { return std::count_if(senders.begin(), senders.end(), [](const SlowSender& s) { return s.closed; }); };
+  for (int i = 0; i < 100 && closed() == 0; ++i) step();
+  EXPECT_EQ(closed(), 1);
+}
+
+// The race an eviction must not lose: a keep-alive client's next request has arrived whole while
+// its answer to the previous one was being made, and a new connection waits at the cap. When the
+// session starts reading again, the read completes with that request at once; an eviction chosen
+// just then must let it be answered, not close the connection with the request read.
+TEST(HttpServer, AnEvictionNeverLeavesARequestThatWasReadUnanswered) {
+  namespace beast = boost::beast;
+  using namespace std::chrono_literals;
+  HttpServer::Limits limits;
+  limits.max_connections = 1;
+  limits.request_time = std::chrono::seconds(60);
+  HeldRoute route;
+  RunningServer srv(limits, route.install());
+  asio::io_context cio;
+  const auto endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), srv.port);
+  beast::tcp_stream client(cio), waiting(cio);
+  client.connect(endpoint);
+  asio::write(client.socket(), asio::buffer(std::string("GET /held HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(test::wait_until([&] { return route.held == 1; }, 5s));
+  // A second connection, taken from the backlog and held at the cap.
+  waiting.connect(endpoint);
+  ASSERT_TRUE(test::wait_until([&] { return server_queue(srv.port) == std::size_t{0}; }, 5s));
+  // The next request, whole in the server's socket before the first is answered.
+  const std::string next = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(client.socket(), asio::buffer(next));
+  const auto client_port = client.socket().local_endpoint().port();
+  ASSERT_TRUE(test::wait_until([&] { return server_queue(srv.port, client_port) == next.size(); }, 5s));
+  route.release(srv.io);
+
   beast::flat_buffer buf;
-  bhttp::response<bhttp::string_body> res;
-  ASSERT_FALSE(test::run_bounded(cio, partial, 5s, [&](auto done) { bhttp::async_read(partial, buf, res, done); }));
-  EXPECT_EQ(res.body(), "A");
+  for (const char* body : {"held", "A"}) {
+    bhttp::response<bhttp::string_body> res;
+    ASSERT_FALSE(test::run_bounded(cio, client, 5s, [&](auto done) { bhttp::async_read(client, buf, res, done); }))
+        << "no answer for the request whose answer should be " << body;
+    EXPECT_EQ(res.body(), body);
+  }
+  // Then the connection makes room for the waiting one.
+  EXPECT_TRUE(closed_by_server(cio, client, 5s));
+  EXPECT_EQ(test::keep_alive_get(cio, waiting, "/a", "x", 5s), 200);
 }
 
 // A body refused by its announced length is answered at once; the client, still sending it,
