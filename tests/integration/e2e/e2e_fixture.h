@@ -132,6 +132,15 @@ inline Decode decode(const fs::path& file, const fs::path& work) {
   return d;
 }
 
+// What ffmpeg's decoders say about the file at level error (they say nothing of a clean stream).
+inline std::string decoder_errors(const fs::path& file, const fs::path& work) {
+  const auto err = work / (file.filename().string() + ".decode.err");
+  Process dec(
+      {"sh", "-c", "exec ffmpeg -nostdin -v error -i '" + file.string() + "' -f null - 2>'" + err.string() + "'"});
+  EXPECT_EQ(dec.wait(120s), 0);
+  return slurp(err);
+}
+
 // velmora-server, nginx and the test clips, shared by every test of the suite.
 class EndToEnd : public ::testing::Test {
  protected:

@@ -24,15 +24,6 @@ std::unique_ptr<Process> publish_x264(const fs::path& work, std::uint16_t ingest
       std::map<std::string, std::string>{}, work / (key + ".ffmpeg.log"));
 }
 
-// What ffmpeg's decoders say about the file at level error (they say nothing of a clean stream).
-std::string decoder_errors(const fs::path& file, const fs::path& work) {
-  const auto err = work / (file.filename().string() + ".decode.err");
-  Process dec(
-      {"sh", "-c", "exec ffmpeg -nostdin -v error -i '" + file.string() + "' -f null - 2>'" + err.string() + "'"});
-  EXPECT_EQ(dec.wait(120s), 0);
-  return slurp(err);
-}
-
 void set_delay(std::uint16_t web_port, long ms) {
   auto r = http_post(web_port, "/api/set_delay", json{{"delay_ms", ms}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
