@@ -17,17 +17,19 @@
 
 namespace velmora::test {
 
-// x264 with the B-frames of its veryfast preset and a keyframe every 2 s (60 pictures at 30 fps),
-// + AAC of pink noise (so that no two audio frames are alike), published in real time for
-// `seconds` to the ingest under `key`. The tee muxer writes the same encoded messages to `copy`; a
-// failure of the publish does not stop the copy.
+// x264 with the B-frames of its veryfast preset and a keyframe every 2 s (60 pictures at 30 fps) at
+// a streamer's 3 Mb/s (a test pattern under moving noise, which needs it), + AAC of pink noise (so
+// that no two audio frames are alike), published in real time for `seconds` to the ingest under
+// `key`. The tee muxer writes the same encoded messages to `copy`; a failure of the publish does
+// not stop the copy.
 inline std::unique_ptr<Process> publish_with_encoder_copy(const fs::path& work, std::uint16_t ingest_port,
                                                           const std::string& key, int seconds, const fs::path& copy) {
   return std::make_unique<Process>(
       std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-re", "-f", "lavfi", "-i",
                                "testsrc=size=640x360:rate=30", "-re", "-f", "lavfi", "-i",
                                "anoisesrc=sample_rate=48000:color=pink:amplitude=0.2", "-t", std::to_string(seconds),
-                               "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-g", "60",
+                               "-map", "0:v", "-map", "1:a", "-vf", "noise=alls=12:allf=t", "-c:v", "libx264", "-preset",
+                               "veryfast", "-g", "60", "-b:v", "3000k", "-maxrate", "3000k", "-bufsize", "3000k",
                                "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac", "2", "-flags",
                                "+global_header", "-f", "tee",
                                "[f=flv:onfail=ignore]rtmp://127.0.0.1:" + std::to_string(ingest_port) + "/live/" + key +
