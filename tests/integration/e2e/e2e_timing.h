@@ -28,8 +28,8 @@ inline std::unique_ptr<Process> publish_with_encoder_copy(const fs::path& work, 
       std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-re", "-f", "lavfi", "-i",
                                "testsrc=size=640x360:rate=30", "-re", "-f", "lavfi", "-i",
                                "anoisesrc=sample_rate=48000:color=pink:amplitude=0.2", "-t", std::to_string(seconds),
-                               "-map", "0:v", "-map", "1:a", "-vf", "noise=alls=12:allf=t", "-c:v", "libx264", "-preset",
-                               "veryfast", "-g", "60", "-b:v", "3000k", "-maxrate", "3000k", "-bufsize", "3000k",
+                               "-map", "0:v", "-map", "1:a", "-vf", "noise=alls=12:allf=t", "-c:v", "libx264",
+                               "-preset", "veryfast", "-g", "60", "-b:v", "3000k", "-maxrate", "3000k", "-bufsize", "3000k",
                                "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac", "2", "-flags",
                                "+global_header", "-f", "tee",
                                "[f=flv:onfail=ignore]rtmp://127.0.0.1:" + std::to_string(ingest_port) + "/live/" + key +
@@ -148,6 +148,9 @@ struct TimingFigures {
   // pairs more than 10 ms off, the worst.
   std::size_t av_pairs = 0, av_off = 0;
   std::int64_t worst_av_ms = 0;
+  std::int64_t first_av_off_at = -1;  // the encoder time of the first picture more than 10 ms off
+  // Where each run starts in encoder time and the offset (recorded minus encoder time) it starts at.
+  std::vector<std::pair<std::int64_t, std::int64_t>> video_run_offsets, audio_run_offsets;
 };
 
 inline TimingFigures timing_of(const Matched& m) {
@@ -156,7 +159,12 @@ inline TimingFigures timing_of(const Matched& m) {
   f.sounds = m.audio.size();
   const auto video_runs = runs_of(m.video);
   f.video_runs = video_runs.size();
-  f.audio_runs = runs_of(m.audio).size();
+  const auto audio_runs = runs_of(m.audio);
+  f.audio_runs = audio_runs.size();
+  for (auto [b, e] : video_runs)
+    f.video_run_offsets.emplace_back(m.video[b].enc_ts, m.video[b].out - m.video[b].enc_ts);
+  for (auto [b, e] : audio_runs)
+    f.audio_run_offsets.emplace_back(m.audio[b].enc_ts, m.audio[b].out - m.audio[b].enc_ts);
 
   auto steps = [&f](const std::vector<Relayed>& frames, std::size_t& compared, std::size_t& off,
                     std::map<std::int64_t, std::size_t>* counts) {
@@ -213,7 +221,7 @@ inline TimingFigures timing_of(const Matched& m) {
     if (!best) continue;
     const auto err = std::llabs((v.out - v.enc_ts) - (best->out - best->enc_ts));
     ++f.av_pairs;
-    if (err > 10) ++f.av_off;
+    if (err > 10 && f.av_off++ == 0) f.first_av_off_at = v.enc_ts;
     f.worst_av_ms = std::max<std::int64_t>(f.worst_av_ms, err);
   }
   return f;
@@ -232,6 +240,12 @@ inline std::ostream& operator<<(std::ostream& os, const TimingFigures& f) {
   }
   os << "; audio against video more than 10 ms off the encoder's " << f.av_off << " of " << f.av_pairs
      << " (worst " << f.worst_av_ms << " ms)";
+  // The runs, as "encoder time:offset" (ms), when there are few enough to read.
+  for (const auto* runs : {&f.video_run_offsets, &f.audio_run_offsets}) {
+    if (runs->size() > 12) continue;
+    os << "; " << (runs == &f.video_run_offsets ? "video" : "audio") << " runs";
+    for (auto [at, offset] : *runs) os << " " << at << ":" << offset;
+  }
   return os;
 }
 
@@ -262,7 +276,8 @@ inline void expect_encoder_timing(const fs::path& recording, const fs::path& enc
   EXPECT_LE(f.audio_steps_off, allowed) << "of " << f.audio_steps;
   EXPECT_LE(f.video_steps_off, allowed) << "of " << f.video_steps;
   EXPECT_GT(f.av_pairs, m.video.size() * 9 / 10);
-  EXPECT_EQ(f.av_off, 0u) << "worst " << f.worst_av_ms << " ms";
+  EXPECT_EQ(f.av_off, 0u) << "worst " << f.worst_av_ms << " ms, the first at encoder time " << f.first_av_off_at
+                          << " ms";
 }
 
 }  // namespace velmora::test
