@@ -1,6 +1,6 @@
-// A large instant decrease with a real x264 encoder: a 40 s delay built from live and lowered to
-// 5 s makes some 35 s of content due at once. The destination gets the newest of it, what it does
-// not get is cut in the buffer and counted as such (not as lost, and without blaming the
+// A large instant decrease with a real x264 encoder: a 40 s delay built from 10 s and lowered to
+// 5 s makes some 35 s of content due at once. The destination gets the newest of it; what it never
+// gets is cut in the buffer and counted as such (not as lost, and without blaming the
 // destination), and its recording keeps the encoder's timing.
 #include "e2e_timing.h"
 
@@ -16,17 +16,22 @@ void set_delay(std::uint16_t web_port, long ms) {
 }
 
 TEST_F(EndToEnd, ALargeDecreaseCutsWhatTheDestinationCannotTakeAndCountsItAsCutNotLost) {
+  const auto at_start = status();
+  // A 10 s delay from the first packet, then a build to 40 s: the 10 s queued when the build starts
+  // reach the destination only after its switch, the 30 s of the build go out live and again
+  // after the switch.
+  set_delay(web_port_, 10000);
   const auto rec = nginx_->record_file("large_decrease");
   const auto copy = work_->path() / "large_decrease.encoder.flv";
-  auto ff = publish_with_encoder_copy(work_->path(), ingest_port_, "large_decrease", 62, copy);
-  ASSERT_TRUE(wait_forwarding(true, 15s)) << slurp(server_log_);
+  auto ff = publish_with_encoder_copy(work_->path(), ingest_port_, "large_decrease", 60, copy);
+  ASSERT_TRUE(wait_forwarding(true, 20s)) << slurp(server_log_);
   std::this_thread::sleep_for(2s);
-
-  // A build from live to 40 s, run to its switch, then 3 s more at 40 s.
   set_delay(web_port_, 40000);
-  ASSERT_TRUE(wait_until([] { return !status()["is_building"].get<bool>(); }, 45s, 100ms)) << status().dump();
+  ASSERT_TRUE(wait_until([] { return !status()["is_building"].get<bool>(); }, 35s, 100ms)) << status().dump();
   std::this_thread::sleep_for(3s);
 
+  // Lowered to 5 s, some 35 s are due at once: the 7 s still queued from before the build, never
+  // sent, and 28 s of the build, sent live.
   const auto log_start = slurp(server_log_).size();
   const auto before = status();
   set_delay(web_port_, 5000);
@@ -38,13 +43,14 @@ TEST_F(EndToEnd, ALargeDecreaseCutsWhatTheDestinationCannotTakeAndCountsItAsCutN
   ASSERT_EQ(ff->wait(30s), 0) << slurp(work_->path() / "large_decrease.ffmpeg.log");
   ASSERT_TRUE(wait_until([] { return !status()["is_connected"].get<bool>(); }, 15s));
 
-  const long lost = after["packets_lost_total"].get<long>() - before["packets_lost_total"].get<long>();
-  const long cut = after.value(kCutMember, 0L) - before.value(kCutMember, 0L);
+  auto change = [](const json& from, const json& to, const char* member) {
+    return to.value(member, 0L) - from.value(member, 0L);
+  };
   const auto m = match_with_encoder(read_flv_tags(rec), read_flv_tags(copy));
-  // What the recording lacks: the messages its content skips where it jumps forward, the decrease
-  // being the only such jump (the build's switch goes back, to content the destination then gets
-  // a second time).
-  const auto lacking = skipped_forward(m.video) + skipped_forward(m.audio);
+  // What the destination never got: the encoder's messages, between the first and the last it
+  // recorded, that the recording does not hold at all (a message recorded twice, live during the
+  // build and again after its switch, counts once; one recorded live only is not missing).
+  const auto never_recorded = never_recorded_of(m.video) + never_recorded_of(m.audio);
   std::int64_t cut_span_ms = 0;
   for (std::size_t k = 1; k < m.audio.size(); ++k)
     if (m.audio[k].enc > m.audio[k - 1].enc + 1)
@@ -54,20 +60,24 @@ TEST_F(EndToEnd, ALargeDecreaseCutsWhatTheDestinationCannotTakeAndCountsItAsCutN
   for (auto at = log.find("Destination is not keeping up", log_start); at != std::string::npos;
        at = log.find("Destination is not keeping up", at + 1))
     ++blaming;
-  std::cout << "[ figures  ] across the decrease: " << lost << " counted lost, " << cut << " counted cut ("
-            << kCutMember << (after.contains(kCutMember) ? "" : " absent") << "), " << lacking
-            << " messages lacking in the recording, the largest audio gap " << cut_span_ms << " ms of content, "
-            << blaming << " lines blaming the destination, relay drops "
-            << after.value("forward_packets_dropped", 0L) - before.value("forward_packets_dropped", 0L) << "\n";
+  const long cut = change(at_start, after, kCutMember), lost = change(at_start, after, "packets_lost_total");
+  std::cout << "[ figures  ] " << change(before, after, "packets_lost_total") << " counted lost and "
+            << change(before, after, kCutMember) << " counted cut across the decrease; in the stream " << lost
+            << " lost and " << cut << " cut, " << never_recorded
+            << " messages never recorded; the largest jump forward in the audio " << cut_span_ms
+            << " ms of content; " << blaming << " lines blaming the destination; relay drops "
+            << change(before, after, "forward_packets_dropped") << "\n";
 
-  EXPECT_EQ(lost, 0) << after.dump();
+  EXPECT_EQ(change(before, after, "packets_lost_total"), 0) << after.dump();
   EXPECT_EQ(blaming, 0u);
-  EXPECT_EQ(cut, static_cast<long>(lacking)) << after.dump();
+  // Every message the destination never got is counted once, as cut or as lost.
+  EXPECT_EQ(cut + lost, static_cast<long>(never_recorded)) << after.dump();
   // The decrease kept only the newest seconds of the 35 s it made due.
   EXPECT_GT(cut_span_ms, 25000);
 
-  // Recorded: the 40 s of the build live, from the switch on the same again delayed, the cut, the rest.
-  expect_encoder_timing(rec, copy, work_->path(), 2, "a build to 40 s and a decrease to 5 s");
+  // Recorded: the start 10 s behind, the build live, from its switch the 10 s queued before it and
+  // the build again, the cut, the rest 5 s behind.
+  expect_encoder_timing(rec, copy, work_->path(), 3, "a build from 10 s to 40 s and a decrease to 5 s");
 }
 
 }  // namespace

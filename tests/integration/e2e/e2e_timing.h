@@ -123,13 +123,19 @@ inline std::vector<std::pair<std::size_t, std::size_t>> runs_of(const std::vecto
   return runs;
 }
 
-// Frames the recording skips where its content jumps forward (a jump back, a build's switch,
-// skips nothing).
-inline std::size_t skipped_forward(const std::vector<Relayed>& frames) {
-  std::size_t n = 0;
-  for (std::size_t k = 1; k < frames.size(); ++k)
-    if (frames[k].enc > frames[k - 1].enc + 1) n += frames[k].enc - frames[k - 1].enc - 1;
-  return n;
+// The encoder's frames, between the first and the last of them recorded, that the recording does
+// not hold at all (one recorded twice counts once).
+inline std::size_t never_recorded_of(const std::vector<Relayed>& frames) {
+  if (frames.empty()) return 0;
+  std::vector<bool> seen;
+  std::size_t lo = frames.front().enc, hi = lo;
+  for (const auto& f : frames) {
+    if (f.enc >= seen.size()) seen.resize(f.enc + 1);
+    seen[f.enc] = true;
+    lo = std::min(lo, f.enc);
+    hi = std::max(hi, f.enc);
+  }
+  return static_cast<std::size_t>(std::count(seen.begin() + lo, seen.begin() + hi + 1, false));
 }
 
 struct TimingFigures {
