@@ -356,7 +356,7 @@ struct DelayQueue::State {
     if (pass_through()) {
       applied_ms_ = 0;
       ++tx_count_;
-      return released(pop_head().packet);
+      return released(pop_head());
     }
     if (building()) {
       const double since_start_ms = (current_time - *buffer_start_time_) * 1000.0;
@@ -369,12 +369,13 @@ struct DelayQueue::State {
     if (!(frame_age_ms >= static_cast<double>(delay_ms_))) return std::nullopt;
     applied_ms_ = sat::trunc(frame_age_ms);
     ++tx_count_;
-    return released(pop_head().packet);
+    return released(pop_head());
   }
 
-  Packet released(Packet p) {
-    stamp_release(p);
-    return p;
+  Packet released(Queued q) {
+    stamp_release(q.packet);
+    q.packet.sent_before = q.sent_live;
+    return std::move(q.packet);
   }
 
   // An instant decrease makes every packet at least as old as the new delay due at once. What

@@ -32,6 +32,9 @@ struct Packet {
   // them, or something failed (pruning, the memory budget). Lost outranks cut when both happened.
   enum class Discarded : std::uint8_t { none, cut, lost };
   Discarded discarded_before = Discarded::none;
+  // Set by the queue on a packet it releases after the live pass-through of a build already sent
+  // it once: skipping it loses the viewers nothing.
+  bool sent_before = false;
 };
 
 // Receives each released packet. Called on a dispatch thread, and on the enqueuing thread with

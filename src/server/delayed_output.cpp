@@ -283,13 +283,17 @@ void DelayedOutput::forward_one(Packet frame, bool video, std::optional<Clock::t
   if (video && video_needs_keyframe_) {
     if (!rtmp::is_keyframe(frame.data.span())) {
       ++skipped_to_keyframe_;
-      if (keyframe_wait_is_cut_) {
-        forward_cut_.fetch_add(1, std::memory_order_relaxed);
-        forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-      } else {
-        count_lost();
-        forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+      // Its place on the timeline still counts: audio of the same moments goes out meanwhile, and
+      // the keyframe must come after it by the encoder's distance, not start a run of its own.
+      timeline_.stamp(timeline_message(frame, video), forward_timestamp());
+      // A picture the build's live pass-through already sent is no loss to viewers.
+      if (!frame.sent_before) {
+        if (keyframe_wait_is_cut_)
+          forward_cut_.fetch_add(1, std::memory_order_relaxed);
+        else
+          count_lost();
       }
+      forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
       return;
     }
     video_needs_keyframe_ = false;
@@ -297,7 +301,7 @@ void DelayedOutput::forward_one(Packet frame, bool video, std::optional<Clock::t
       log()->debug("Video forwarded from a keyframe on; {} frames before it skipped", skipped_to_keyframe_);
   }
   const std::int64_t elapsed = released_at ? forward_timestamp_at(*released_at) : forward_timestamp();
-  const std::int64_t ts = timeline_.stamp({.video = video, .pts = frame.pts, .arrival = frame.timestamp, .seq = frame.seq}, elapsed);
+  const std::int64_t ts = timeline_.stamp(timeline_message(frame, video), elapsed);
   switch (relay->try_send(video, frame.data, ts)) {
     case RelayLink::QuickSend::sent:
       forward_finished(relay, video, true);
@@ -323,6 +327,10 @@ void DelayedOutput::forward_one(Packet frame, bool video, std::optional<Clock::t
 void DelayedOutput::forward_finished(const std::shared_ptr<RelayLink>& relay, bool video, bool sent) {
   if (note_forward_result(relay, video, sent)) owner_.connection_lost_later(relay);
   forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+OutputTimeline::Message DelayedOutput::timeline_message(const Packet& frame, bool video) {
+  return {.video = video, .pts = frame.pts, .arrival = frame.timestamp, .seq = frame.seq};
 }
 
 bool DelayedOutput::jump_is_cut(const Packet& frame) {
@@ -363,7 +371,7 @@ asio::awaitable<void> DelayedOutput::forward_by_task(Packet frame, bool video,
     co_return;
   }
   const std::int64_t elapsed = released_at ? forward_timestamp_at(*released_at) : forward_timestamp();
-  const std::int64_t ts = timeline_.stamp({.video = video, .pts = frame.pts, .arrival = frame.timestamp, .seq = frame.seq}, elapsed);
+  const std::int64_t ts = timeline_.stamp(timeline_message(frame, video), elapsed);
   const bool success = video ? co_await relay->send_video(frame.data, ts) : co_await relay->send_audio(frame.data, ts);
   if (note_forward_result(relay, video, success)) co_await owner_.connection_lost(relay);
 }

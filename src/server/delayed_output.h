@@ -157,6 +157,7 @@ class DelayedOutput {
   }
   // Whether the jump before `frame` came from a delay change alone (not from anything lost).
   bool jump_is_cut(const Packet& frame);
+  static OutputTimeline::Message timeline_message(const Packet& frame, bool video);
   // Counts a send's outcome; true when the failure calls for a reconnection.
   bool note_forward_result(const std::shared_ptr<RelayLink>& relay, bool video, bool sent);
   void note_send_failure(const char* what);

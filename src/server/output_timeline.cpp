@@ -50,30 +50,43 @@ std::int64_t OutputTimeline::stamp(const Message& msg, std::int64_t elapsed_ms) 
     return out;
   }
   const std::int64_t pts = *msg.pts;
+  // The other medium's run carries this content: joining it keeps the two media in step. Its
+  // offset may put this message a little before this medium's last one (held there), not more.
+  auto can_join = [&] {
+    return other.offset && other.any && same_content(other, pts) &&
+           (!m.any || pts + *other.offset >= m.last_out - kJoinSlackMs);
+  };
 
   bool continues = m.offset.has_value() && m.any && !timing_jumped(m, pts, msg.arrival);
+  bool joined = false;
   if (continues && msg.seq != 0 && m.last_seq != 0 && msg.seq != m.last_seq + 1) {
-    // Content was discarded or repeated before this message: it still continues the run if it
-    // falls where the timeline is now, neither before this medium's last message nor far ahead.
-    const std::int64_t at = pts + *m.offset;
-    continues = at >= m.last_out && at <= std::max(elapsed_ms, last_out_any()) + kRejoinMs;
+    // Content was discarded or repeated before this message. When the other medium has already
+    // jumped to this content, this is the same jump: join its new run.
+    if (other.run > m.run && can_join()) {
+      m.offset = other.offset;
+      m.run = other.run;
+      m.run_start_pts = pts;
+      joined = true;
+    } else {
+      // Otherwise it still continues the run if it falls where the timeline is now, neither
+      // before this medium's last message nor far ahead.
+      const std::int64_t at = pts + *m.offset;
+      continues = at >= m.last_out && at <= std::max(elapsed_ms, last_out_any()) + kRejoinMs;
+    }
   }
 
-  if (!continues) {
-    const std::optional<std::int64_t> before = m.offset;
-    bool joined = false;
-    if (other.offset && other.any && same_content(other, pts)) {
-      // The other medium already carries this content: one offset keeps the two in step.
-      const std::int64_t at = pts + *other.offset;
-      if (!m.any || at >= m.last_out - kJoinSlackMs) {
-        m.offset = other.offset;
-        joined = true;
-      }
-    }
-    if (!joined) {
-      const std::int64_t start = any_sent() ? std::max(elapsed_ms, last_out_any() + kJumpGapMs) : elapsed_ms;
+  if (!continues && !joined) {
+    const bool had_offset = m.offset.has_value();
+    if (can_join()) {
+      m.offset = other.offset;
+      m.run = other.run;
+    } else {
+      // A timeline's very first message leaves the same room before it: the other medium's first
+      // message may be a few frames earlier in the encoder's time (B-frames shift video's).
+      const std::int64_t start = std::max(elapsed_ms, (any_sent() ? last_out_any() : 0) + kJumpGapMs);
       m.offset = start - pts;
-      if (before) ++rebases_;
+      m.run = ++runs_;
+      if (had_offset) ++rebases_;
     }
     m.run_start_pts = pts;
   }

@@ -38,8 +38,9 @@ class OutputTimeline {
   // The encoder's clock may run this far from the arrival clock between two messages of one
   // medium (encoders hand messages over in bursts) before its timestamps count as jumping.
   static constexpr std::int64_t kTimingJumpMs = 1000;
-  // A new run starts this far after the last message sent, so that the other medium's first
-  // message of the same jump (which may be a few frames earlier in the encoder's time) still fits.
+  // A new run starts this far after the last message sent (a timeline's first run this far after
+  // its start), so that the other medium's first message of the same jump, which may be a few
+  // frames earlier in the encoder's time, still fits.
   static constexpr std::int64_t kJumpGapMs = 100;
   // Joining the other medium's run may put a message this far before its own medium's last one;
   // it then goes out at that last time (a few messages at a jump, never a step back).
@@ -61,6 +62,7 @@ class OutputTimeline {
     double last_arrival = 0.0;
     std::uint64_t last_seq = 0;
     std::int64_t run_start_pts = 0;  // the encoder time at which the current run began
+    std::uint64_t run = 0;           // which run it is on (runs are numbered as they start)
   };
 
   bool timing_jumped(const Medium& m, std::int64_t pts, double arrival) const;
@@ -72,6 +74,7 @@ class OutputTimeline {
 
   Medium media_[2];  // audio, video
   std::int64_t rebases_ = 0;
+  std::uint64_t runs_ = 0;
 };
 
 }  // namespace velmora

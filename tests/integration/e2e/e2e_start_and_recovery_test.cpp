@@ -136,7 +136,7 @@ TEST_F(EndToEnd, AtDelayZeroTheStreamsFirstPicturesReachADestinationSlowToAccept
   }
   auto video = frames_of(got, 9);
   EXPECT_EQ(video[0].data.at(0) >> 4, 1) << "the first picture is a keyframe";
-  EXPECT_LT(video[0].timestamp, 100u);
+  EXPECT_LE(video[0].timestamp, 100u);
   // Held while the destination made up its mind, the first second keeps its pace in stream time
   // rather than arriving squeezed into a few milliseconds.
   std::cout << "[ figures  ] first video timestamps:";

@@ -131,17 +131,19 @@ TEST_F(FirstConnection, WhatWasReleasedWhileItConnectedGoesOutInOrderWithTheEnco
   }
   EXPECT_EQ(c().output().lost(), 0);
   EXPECT_EQ(c().output().written(), 16);
-  // Each frame keeps the encoder's timestamp, counted from the first one: the held stream keeps
-  // its pace rather than arriving squeezed into the moment of the connection.
+  // Each frame keeps the encoder's spacing from the first one (which the timeline's start leaves
+  // room before): the held stream keeps its pace rather than arriving squeezed into the moment of
+  // the connection.
+  const std::int64_t first = OutputTimeline::kJumpGapMs;
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(relay->sent[3 + 2 * i].timestamp, 20 * i) << i;
-    EXPECT_EQ(relay->sent[4 + 2 * i].timestamp, 20 * i) << i;
+    EXPECT_EQ(relay->sent[3 + 2 * i].timestamp, first + 20 * i) << i;
+    EXPECT_EQ(relay->sent[4 + 2 * i].timestamp, first + 20 * i) << i;
   }
   // What is released now goes on from there, on the same timeline.
   release(8, false);
   ASSERT_TRUE(run_until([&] { return relay->sent.size() == 3 + 18; }));
-  EXPECT_EQ(relay->sent[3 + 16].timestamp, 160);
-  EXPECT_EQ(relay->sent[3 + 17].timestamp, 160);
+  EXPECT_EQ(relay->sent[3 + 16].timestamp, first + 160);
+  EXPECT_EQ(relay->sent[3 + 17].timestamp, first + 160);
 }
 
 TEST_F(FirstConnection, VideoBeforeTheFirstHeldKeyframeIsSkippedAndCounted) {
@@ -183,7 +185,8 @@ TEST_F(FirstConnection, BeyondTheBoundTheOldestGroupOfPicturesIsDroppedAndCounte
   std::vector<int> tags;
   for (std::size_t i = 3; i < relay->sent.size(); ++i) tags.push_back(relay->sent[i].data[2]);
   EXPECT_EQ(tags, (std::vector<int>{3, 4, 5, 6}));
-  EXPECT_EQ(relay->sent[3].timestamp, 0);  // the held stream now starts at that keyframe
+  // The held stream now starts at that keyframe, where a timeline starts.
+  EXPECT_EQ(relay->sent[3].timestamp, OutputTimeline::kJumpGapMs);
   EXPECT_EQ(c().output().lost(), 3);
 }
 

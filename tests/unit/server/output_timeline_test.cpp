@@ -46,20 +46,22 @@ TEST(OutputTimeline, BurstySendingKeepsTheEncodersSpacingAndAlignmentOfBothMedia
   }
   for (std::size_t i = 0; i < video_out.size(); ++i)
     EXPECT_EQ(video_out[i], video_out[0] + (static_cast<std::int64_t>(i) / 5) * 200 + (static_cast<std::int64_t>(i) % 5) * 40);
-  // The first message of either medium starts the timeline; the other joins it.
-  EXPECT_EQ(video_out[0], 0);
-  EXPECT_EQ(audio_out[0], 0);
+  // The first message of either medium starts the timeline (with room before it for the other's
+  // first message); the other joins it.
+  EXPECT_EQ(video_out[0], OutputTimeline::kJumpGapMs);
+  EXPECT_EQ(audio_out[0], OutputTimeline::kJumpGapMs);
   EXPECT_EQ(audio_out[9] - video_out[5], 0);  // same encoder time, same outgoing time
   EXPECT_EQ(s.timeline.rebases(), 0);
 }
 
 TEST(OutputTimeline, AnEncoderWhoseSendingStallsKeepsItsSpacing) {
   Stream s;
-  EXPECT_EQ(s.video(0, 1.0, 0), 0);
-  EXPECT_EQ(s.video(40, 1.04, 40), 40);
+  const std::int64_t start = OutputTimeline::kJumpGapMs;
+  EXPECT_EQ(s.video(0, 1.0, 0), start);
+  EXPECT_EQ(s.video(40, 1.04, 40), start + 40);
   // Three seconds with nothing, then the pictures made meanwhile in one go.
-  EXPECT_EQ(s.video(80, 4.0, 3000), 80);
-  EXPECT_EQ(s.video(120, 4.0, 3000), 120);
+  EXPECT_EQ(s.video(80, 4.0, 3000), start + 80);
+  EXPECT_EQ(s.video(120, 4.0, 3000), start + 120);
   EXPECT_EQ(s.timeline.rebases(), 0);
 }
 
@@ -141,25 +143,43 @@ TEST(OutputTimeline, BothMediaMidJumpEachContinueTheirRunUntilTheyJumpToo) {
   s.skip(true, -15);
   const std::int64_t v = s.video(200, 1.2, 800);
   const std::int64_t live_audio = s.audio(800, 1.8, 800);
-  EXPECT_EQ(live_audio, 800);  // the old run, in order
+  EXPECT_EQ(live_audio, OutputTimeline::kJumpGapMs + 800);  // the old run, in order
   s.skip(false, -16);
   const std::int64_t a = s.audio(200, 1.2, 801);
-  EXPECT_GE(v, 760 + OutputTimeline::kJumpGapMs);
+  EXPECT_GE(v, live_audio - 40 + OutputTimeline::kJumpGapMs);
   // Joined the video's new run: at most held at audio's own last time, never before it.
   EXPECT_GE(a, live_audio);
   EXPECT_LE(a - v, OutputTimeline::kJoinSlackMs);
   EXPECT_EQ(s.audio(240, 1.24, 830), v + 40);
 }
 
+TEST(OutputTimeline, AMediumWhoseContentTheOtherHasAlreadyJumpedToJoinsItsRunEvenWithinReach) {
+  Stream s;
+  for (int i = 0; i < 20; ++i) {
+    s.video(40 * i, 1.0 + 0.04 * i, 40 * i);
+    s.audio(40 * i + 3, 1.0 + 0.04 * i, 40 * i);
+  }
+  // A decrease cuts 2 s and makes 2 s due at once: video's burst goes out first and carries the
+  // timeline 2 s ahead, so audio's next message would still fall within reach of its old run.
+  s.skip(true, 50);
+  const std::int64_t v = s.video(2'760, 2.76, 800);
+  for (int i = 1; i <= 50; ++i) s.video(2'760 + 40 * i, 2.76 + 0.04 * i, 800);
+  s.skip(false, 50);
+  const std::int64_t a = s.audio(2'763, 2.76, 801);
+  EXPECT_EQ(a - v, 3);  // the encoder's own distance: both on the new run
+  EXPECT_EQ(s.timeline.rebases(), 1);
+}
+
 TEST(OutputTimeline, ARestartBeginsAtTheTimeSinceTheMarkAndMessagesWithoutTimestampsUseIt) {
+  // (Early on, at least the room a timeline's first run leaves before it.)
   Stream s;
   s.video(5'000, 1.0, 0);
   s.video(5'040, 1.04, 40);
   s.timeline.restart();
-  EXPECT_EQ(s.video(9'000, 5.0, 12), 12);
-  EXPECT_EQ(s.audio(9'010, 5.0, 13), 22);
-  EXPECT_EQ(s.timeline.stamp({.video = true, .pts = std::nullopt}, 30), 30);
-  EXPECT_EQ(s.timeline.stamp({.video = true, .pts = std::nullopt}, 20), 30);  // never back
+  EXPECT_EQ(s.video(9'000, 5.0, 120), 120);
+  EXPECT_EQ(s.audio(9'010, 5.0, 121), 130);
+  EXPECT_EQ(s.timeline.stamp({.video = true, .pts = std::nullopt}, 150), 150);
+  EXPECT_EQ(s.timeline.stamp({.video = true, .pts = std::nullopt}, 140), 150);  // never back
 }
 
 }  // namespace

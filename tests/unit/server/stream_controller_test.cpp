@@ -362,7 +362,7 @@ TEST_F(Controller, AFreshConnectionGetsTheStoredItemsFirstAndVideoFromAKeyframe)
               (std::vector<std::string>{"audio+", "audio+", "video+key", "audio+", "video+", "audio+"}));
     // Forwarded in order; after a reconnection the time mark restarts before the held frames go.
     EXPECT_EQ(c().output().lost(), lost_before + 2);
-    EXPECT_LT(relay->sent.back().timestamp, 25);
+    EXPECT_LE(relay->sent.back().timestamp, OutputTimeline::kJumpGapMs + 25);
     run(c().on_disconnected(&encoder_));
   }
 }
