@@ -136,7 +136,13 @@ TEST_F(EndToEnd, AtDelayZeroTheStreamsFirstPicturesReachADestinationSlowToAccept
   }
   auto video = frames_of(got, 9);
   EXPECT_EQ(video[0].data.at(0) >> 4, 1) << "the first picture is a keyframe";
-  EXPECT_LE(video[0].timestamp, 100u);
+  // A timeline starts with room before its first message (100 ms) for the other medium's first.
+  EXPECT_LE(video[0].timestamp, 250u);
+  auto audio = frames_of(got, 8);
+  const auto src_video = frames_of(src, 9), src_audio = frames_of(src, 8);
+  EXPECT_EQ(static_cast<std::int64_t>(video[0].timestamp) - audio[0].timestamp,
+            static_cast<std::int64_t>(src_video[0].timestamp) - src_audio[0].timestamp)
+      << "audio against video as the encoder made it";
   // Held while the destination made up its mind, the first second keeps its pace in stream time
   // rather than arriving squeezed into a few milliseconds.
   std::cout << "[ figures  ] first video timestamps:";
