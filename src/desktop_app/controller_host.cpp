@@ -1,5 +1,7 @@
 #include "desktop_app/controller_host.h"
 
+#include "common/cloexec_socket.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,9 +31,15 @@ bool status_answers(const std::string& host, std::uint16_t port) {
   boost::system::error_code addr_ec;
   const auto address = asio::ip::make_address(host, addr_ec);
   if (addr_ec) return false;
+  const asio::ip::tcp::endpoint endpoint(address, port);
+  try {
+    net::open_cloexec(stream.socket(), endpoint.protocol());
+  } catch (const boost::system::system_error&) {
+    return false;
+  }
   // One deadline for the whole exchange: connect, request and reply.
   stream.expires_after(std::chrono::seconds(1));
-  stream.async_connect(asio::ip::tcp::endpoint(address, port), [&](beast::error_code ec) {
+  stream.async_connect(endpoint, [&](beast::error_code ec) {
     if (ec) return;
     bhttp::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
       if (ec) return;
