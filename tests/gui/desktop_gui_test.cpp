@@ -738,8 +738,7 @@ TEST_F(DesktopGui, StopThenStartFromThePageAndAStartRightAfterAQuitBothWork) {
   Velmora again(session, web_port, ingest_port, {}, exe);
   ASSERT_TRUE(session.wait_window("Velmora", again.pid(), true, 60s)) << again.output();
   ASSERT_TRUE(again.wait_answers()) << again.output();
-  EXPECT_TRUE(ingest_answers(ingest_port)) << again.output();
-  // Its page stops and starts too.
+  // Its page stops and starts too (the ingest is asked once that is over).
   ASSERT_TRUE(velmora::test::wait_until([&] { return listener.count("/started?") == 2; }, 60s)) << again.output();
   for (auto& p : listener.paths())
     if (p.rfind("/started?", 0) == 0) {
