@@ -5,8 +5,11 @@
 #include "server/server_runner.h"
 #include "server/stream_controller.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -19,14 +22,21 @@ class ControllerHost : public ServerHost {
  public:
   explicit ControllerHost(ControllerConfig config) : config_(std::move(config)) {}
 
-  void run() override { run_controller(runner_, config_, false); }
+  void run() override;
   void run_until_interrupted() override;
-  void request_stop() override { runner_.request_stop(); }
-  bool wait_ready(std::chrono::duration<double> timeout) override;
+  void request_stop() override;
+  Readiness wait_ready(std::chrono::duration<double> timeout) override;
+  bool serving() const override { return serving_.load(); }
 
  private:
+  void set_state(bool serving, bool ended);
+
   ControllerConfig config_;
   ServerRunner runner_;
+  std::atomic<bool> serving_{false};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool ended_ = false;  // guarded by mu_
 };
 
 }  // namespace velmora::desktop

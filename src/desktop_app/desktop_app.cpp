@@ -1,5 +1,6 @@
 #include "desktop_app/desktop_app.h"
 
+#include "common/cloexec_socket.h"
 #include "common/error_text.h"
 #include "common/log_text.h"
 #include "common/logging.h"
@@ -34,6 +35,19 @@ bool truthy(const nlohmann::ordered_json& v) {
 
 std::string text(const std::exception& e) { return log_safe(exception_text(e), 300); }
 
+// What the user reads when the server could not start: which port and why, then the log line.
+std::string start_failure_details(const std::exception& e) {
+  const std::string log_line = "Server error: " + text(e);
+  if (const auto* listen = dynamic_cast<const net::ListenError*>(&e)) {
+    std::string why = fmt::format("The {} port {} on {} could not be opened: {}.", listen->listener(), listen->port(),
+                                  listen->host(), log_safe(listen->code().message(), 200));
+    if (listen->code() == boost::asio::error::address_in_use)
+      why += " Another program is using it; close that program, then start Velmora again.";
+    return why + "\n\n" + log_line;
+  }
+  return "Velmora's server stopped before it could serve the control page.\n\n" + log_line;
+}
+
 }  // namespace
 
 DesktopApp::DesktopApp(DesktopDeps deps, bool start_minimized)
@@ -59,7 +73,7 @@ bool DesktopApp::tray_host_present() const {
 
 // ------------------------------------------------------------------------------------- running
 
-void DesktopApp::run() {
+int DesktopApp::run() {
   if (!deps_.window_facility) {
     std::ostream& out = deps_.out ? *deps_.out : std::cout;
     out << "The window facility (GTK 3 with WebKit2GTK 4.1 and a display) is not available; "
@@ -67,19 +81,26 @@ void DesktopApp::run() {
         << deps_.banner;
     out.flush();
     deps_.server->run_until_interrupted();
-    return;
+    return 0;
   }
   WindowFacility& facility = *deps_.window_facility;
   facility.on_terminate_signal([this] { end_session(); });
+  facility.on_display_lost([this] { end_without_display(); });
 
   server_thread_ = std::thread([this] { run_server_thread(); });
   // Whatever ends this run, the server stops in order and its thread is joined before we return.
   const ScopeExit stop_server([this] { shut_down_server(); });
 
-  if (!deps_.server->wait_ready(std::chrono::seconds(10)))
-    log()->warn("Server did not become ready within 10 seconds");
+  const Readiness readiness = deps_.server->wait_ready(std::chrono::seconds(10));
+  if (readiness == Readiness::timed_out) log()->warn("Server did not become ready within 10 seconds");
 
-  if (is_quitting_) return;
+  if (is_quitting_) return 0;
+  // The window shows this run's own server only: without it, the address could show another
+  // program's page (and hand it the bridge).
+  if (readiness == Readiness::ended || !deps_.server->serving()) {
+    report_start_failure(readiness == Readiness::timed_out);
+    return 1;
+  }
   init_tray();
   js_api_ = std::make_unique<JsApi>(*this);
 
@@ -91,8 +112,9 @@ void DesktopApp::run() {
   spec.hidden = can_hide;
   spec.minimized = start_minimized_ && !can_hide;
   spec.debug = !deps_.silent;
+  window_hidden_ = spec.hidden;
   std::shared_ptr<Window> window = facility.create_window(
-      spec, [this](const std::string& method, const nlohmann::json& args) { return js_api_->call(method, args); },
+      spec, [this](const std::string& method, const nlohmann::json& args) { return bridge_call(method, args); },
       [this] { return on_close(); });
   {
     std::lock_guard lock(mu_);
@@ -101,6 +123,7 @@ void DesktopApp::run() {
   // A quit that arrived while the window was being made found no window to destroy.
   if (is_quitting_) window->destroy();
   facility.run_loop();
+  return 0;
 }
 
 void DesktopApp::run_server_thread() {
@@ -108,7 +131,28 @@ void DesktopApp::run_server_thread() {
     deps_.server->run();
   } catch (const std::exception& e) {
     if (!is_quitting_) log()->error("Server error: {}", text(e));
+    server_failure_detail_ = start_failure_details(e);
   }
+}
+
+void DesktopApp::report_start_failure(bool timed_out) {
+  std::string details;
+  if (timed_out) {
+    details = "Velmora's server did not start within 10 seconds.\n\nServer did not become ready within 10 seconds";
+  } else {
+    // The run has ended: once its thread is joined, what it failed with can be read.
+    if (server_thread_.joinable()) server_thread_.join();
+    details = server_failure_detail_.empty() ? "Velmora's server ended before it could serve the control page."
+                                             : server_failure_detail_;
+  }
+  deps_.window_facility->show_error("Velmora could not start", details);
+}
+
+nlohmann::json DesktopApp::bridge_call(const std::string& method, const nlohmann::json& args) {
+  // The window loads this run's pages only, but once this run's server has let go of the web port
+  // another program's page could stand at the same address.
+  if (!deps_.server->serving()) throw std::runtime_error("refused: the page is not served by this Velmora");
+  return js_api_->call(method, args);
 }
 
 void DesktopApp::shut_down_server() {
@@ -143,6 +187,14 @@ void DesktopApp::end_session() {
   finish_quit();
 }
 
+void DesktopApp::end_without_display() {
+  log()->warn("The connection to the display was lost; quitting");
+  end_session();
+  // The GUI loop cannot return to run(): the server's stop is waited for here.
+  shut_down_server();
+  if (deps_.end_process) deps_.end_process();
+}
+
 void DesktopApp::finish_quit() {
   is_quitting_ = true;
   std::shared_ptr<Tray> tray;
@@ -166,12 +218,29 @@ bool DesktopApp::on_close() {
     window = window_;
   }
   if (!window) return false;
-  // Decided at each close: a tray host may have come or gone since the start.
-  if (tray_host_present())
+  // Asked at each close: a tray host may have come or gone since the start, and not every
+  // watcher announces a host that leaves.
+  if (tray_host_present()) {
+    window_hidden_ = true;
     window->hide();
-  else
+  } else {
     window->minimize();
+  }
   return false;
+}
+
+void DesktopApp::on_tray_host_gone() {
+  if (is_quitting_ || !window_hidden_) return;
+  std::shared_ptr<Window> window;
+  {
+    std::lock_guard lock(mu_);
+    window = window_;
+  }
+  if (!window) return;
+  log()->info("Nothing shows the tray icon any more; showing the window");
+  window_hidden_ = false;
+  window->show();
+  window->restore();
 }
 
 // ------------------------------------------------------------------------------------- tray
@@ -182,8 +251,8 @@ void DesktopApp::init_tray() {
     return;
   }
   const std::string icon = deps_.icon_path ? deps_.icon_path() : std::string();
-  std::shared_ptr<Tray> tray =
-      deps_.tray_facility->create(icon, [this] { on_show_window(); }, [this] { exit_app(); });
+  std::shared_ptr<Tray> tray = deps_.tray_facility->create(
+      icon, [this] { on_show_window(); }, [this] { exit_app(); }, [this] { on_tray_host_gone(); });
   std::lock_guard lock(mu_);
   tray_ = std::move(tray);
 }
@@ -195,6 +264,7 @@ void DesktopApp::on_show_window() {
     window = window_;
   }
   if (!window) return;
+  window_hidden_ = false;
   window->show();
   window->restore();
 }

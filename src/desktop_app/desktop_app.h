@@ -33,6 +33,9 @@ struct DesktopDeps {
   // Console texts of the server-only mode.
   std::ostream* out = nullptr;
   std::string banner;
+  // The last step when the GUI loop cannot return (the display is gone): releases the
+  // single-instance lock and ends the process with status 0. Does not return in the product.
+  std::function<void()> end_process;
 };
 
 class DesktopApp {
@@ -44,18 +47,24 @@ class DesktopApp {
   DesktopApp& operator=(const DesktopApp&) = delete;
 
   // Blocks until the window is gone and the server has stopped (server-only mode: until interrupted).
-  void run();
+  // Returns the exit status: 1 when the server could not start (the user has been told why),
+  // else 0.
+  int run();
 
   // The user's quit (tray "Quit", the page's request_quit): asks first; Cancel changes nothing.
   // Any thread. Returns true when the quit goes ahead.
   bool exit_app();
-  // The session is ending (SIGTERM, SIGINT): the same quit without the question.
+  // The session is ending (SIGTERM, SIGINT, SIGHUP): the same quit without the question.
   void end_session();
+  // The display is gone: the same quit, waited for here, then the process ends (end_process).
+  void end_without_display();
   // The window's closing handler: unless quitting, hides the window, or minimises it when no tray
-  // host shows the icon that would bring it back.
+  // host shows the icon that would bring it back (asked now).
   bool on_close();
   // Tray "Show".
   void on_show_window();
+  // Nothing shows the tray icon any more: a hidden window could not be brought back, so it is shown.
+  void on_tray_host_gone();
 
   // Start with the session.
   void set_startup_enabled(bool enabled);
@@ -76,6 +85,9 @@ class DesktopApp {
   void run_server_thread();
   void finish_quit();
   void shut_down_server();
+  // Tells the user why the server could not start; the server thread has ended.
+  void report_start_failure(bool timed_out);
+  nlohmann::json bridge_call(const std::string& method, const nlohmann::json& args);
 
   DesktopDeps deps_;
   const bool start_minimized_;
@@ -83,6 +95,10 @@ class DesktopApp {
   std::atomic<bool> is_quitting_{false};
   // Set while a quit is being asked or carried out, so a second request does not ask again.
   std::atomic<bool> quit_started_{false};
+  // The window is hidden (not merely minimised): only the tray icon can bring it back.
+  std::atomic<bool> window_hidden_{false};
+  // What the user is told when the server thread's run failed; written by that thread as it ends.
+  std::string server_failure_detail_;
 
   // Outlives the window, whose bridge calls use it.
   std::unique_ptr<JsApi> js_api_;

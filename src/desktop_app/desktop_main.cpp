@@ -15,6 +15,8 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -74,11 +76,18 @@ int desktop_main(int argc, char** argv, bool silent) {
   deps.silent = silent;
   deps.out = &std::cout;
   deps.banner = console_banner(server);
+  // Where main cannot be returned to: the lock goes, then the process, without running the
+  // destructors of objects other threads (the web view's among them) still use.
+  deps.end_process = [&lock] {
+    lock.release();
+    std::cout.flush();
+    std::fflush(stderr);
+    std::_Exit(0);
+  };
 
   // The lock outlives the application: it is released last, once every thread has ended.
   DesktopApp app(std::move(deps), minimized);
-  app.run();
-  return 0;
+  return app.run();
 }
 
 }  // namespace velmora::desktop

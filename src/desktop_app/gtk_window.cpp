@@ -4,12 +4,14 @@
 #include "common/logging.h"
 #include "desktop_app/gui_thread.h"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -128,28 +130,39 @@ class GtkFacility : public WindowFacility, public std::enable_shared_from_this<G
     gui::run_sync([&] {
       GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK_CANCEL,
                                                  "%s", "Do you really want to quit?");
-      gtk_window_set_title(GTK_WINDOW(dialog), "Velmora");
-      gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-      if (GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK))
-        gtk_widget_grab_focus(ok);
-      question_ = dialog;
-      response = gtk_dialog_run(GTK_DIALOG(dialog));
-      question_ = nullptr;
-      gtk_widget_destroy(dialog);
+      response = run_box(dialog);
     });
     return response == GTK_RESPONSE_OK;
   }
 
+  void show_error(const std::string& headline, const std::string& details) override {
+    gui::run_sync([&] {
+      GtkWidget* box =
+          gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", headline.c_str());
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", details.c_str());
+      run_box(box);
+      // The box leaves the screen now, not when the process happens to end.
+      while (gtk_events_pending()) gtk_main_iteration();
+    });
+  }
+
   void dismiss_question() override {
     gui::run_sync([this] {
-      if (question_) gtk_dialog_response(GTK_DIALOG(question_), GTK_RESPONSE_CANCEL);
+      if (open_box_) gtk_dialog_response(GTK_DIALOG(open_box_), GTK_RESPONSE_CANCEL);
     });
   }
 
   void on_terminate_signal(std::function<void()> handler) override {
     terminate_ = std::move(handler);
-    for (int sig : {SIGTERM, SIGINT}) g_unix_signal_add(sig, &GtkFacility::on_signal, this);
+    // SIGHUP: the desktop session is ending (a logout), as SIGTERM says.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, &GtkFacility::on_signal, this);
+  }
+
+  void on_display_lost(std::function<void()> handler) override {
+    display_lost_handler() = std::move(handler);
+    // GDK's own handler ends the process at once; ours stops in order first.
+    XSetIOErrorHandler(&GtkFacility::on_x_io_error);
   }
 
   void run_loop() override {
@@ -164,7 +177,34 @@ class GtkFacility : public WindowFacility, public std::enable_shared_from_this<G
     return G_SOURCE_CONTINUE;
   }
 
-  GtkWidget* question_ = nullptr;  // GUI thread only
+  // The modal box with the title "Velmora" above everything; its response.
+  int run_box(GtkWidget* box) {
+    gtk_window_set_title(GTK_WINDOW(box), "Velmora");
+    gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+    if (GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK)) gtk_widget_grab_focus(ok);
+    open_box_ = box;
+    const int response = gtk_dialog_run(GTK_DIALOG(box));
+    open_box_ = nullptr;
+    gtk_widget_destroy(box);
+    return response;
+  }
+
+  static std::function<void()>& display_lost_handler() {
+    static std::function<void()> handler;
+    return handler;
+  }
+
+  // Xlib calls this when the display connection breaks, from inside whatever X call found out. It
+  // must not return: Xlib would end the process at once. Nothing here may touch the connection.
+  static int on_x_io_error(Display*) {
+    static std::atomic<bool> handling{false};
+    if (handling.exchange(true)) std::_Exit(1);  // a GUI call slipped through; nothing is left to save
+    gui::mark_display_lost();
+    if (display_lost_handler()) display_lost_handler()();
+    std::_Exit(0);
+  }
+
+  GtkWidget* open_box_ = nullptr;  // GUI thread only: the question or the error box on screen
   GtkAppWindow* window_ = nullptr;
   std::function<void()> terminate_;
 };

@@ -20,6 +20,7 @@ GMainLoop* loop = nullptr;  // guarded by mu
 bool loop_ended = false;    // guarded by mu
 bool quit_requested = false;  // guarded by mu
 std::condition_variable loop_state;
+std::atomic<bool> lost{false};
 
 struct SyncCall {
   std::function<void()> fn;
@@ -49,6 +50,7 @@ void post(std::function<void()> fn) {
 }
 
 bool run_sync(const std::function<void()>& fn) {
+  if (lost) return false;
   if (std::this_thread::get_id() == gui_thread) {
     fn();
     return true;
@@ -56,20 +58,22 @@ bool run_sync(const std::function<void()>& fn) {
   auto call = std::make_shared<SyncCall>();
   call->fn = fn;
   post([call] {
-    call->fn();
+    if (!lost) call->fn();
     std::lock_guard lock(call->m);
     call->done = true;
     call->cv.notify_all();
   });
-  // Wait for the call, or give up once the loop has ended and nothing would ever run it.
+  // Wait for the call, or give up once the loop has ended (or the display is gone) and nothing
+  // would ever run it.
   std::unique_lock lock(call->m);
   while (!call->done) {
     call->cv.wait_for(lock, std::chrono::milliseconds(50));
     if (call->done) break;
+    if (lost) return false;
     std::lock_guard state(mu);
     if (loop_ended) return false;
   }
-  return true;
+  return !lost;
 }
 
 void run_loop() {
@@ -93,5 +97,8 @@ void quit_loop() {
   quit_requested = true;
   if (loop) g_main_loop_quit(loop);
 }
+
+void mark_display_lost() { lost = true; }
+bool display_lost() { return lost; }
 
 }  // namespace velmora::desktop::gui

@@ -53,10 +53,17 @@ class WindowFacility {
                                                 std::function<bool()> on_close) = 0;
   // Asks "Do you really want to quit?" (OK / Cancel); true on OK. Any thread; waits for the answer.
   virtual bool confirm_quit() = 0;
-  // Closes an open quit question as if Cancel was chosen (the session is ending). Any thread.
+  // Closes an open quit question as if Cancel was chosen, and an open error box (the session is
+  // ending). Any thread.
   virtual void dismiss_question() = 0;
-  // `handler` runs on the GUI thread when SIGTERM or SIGINT arrives. Called before run_loop.
+  // Tells the user why the program cannot go on (an error box with OK); waits until it is closed.
+  virtual void show_error(const std::string& headline, const std::string& details) = 0;
+  // `handler` runs on the GUI thread when SIGTERM, SIGINT or SIGHUP arrives. Called before run_loop.
   virtual void on_terminate_signal(std::function<void()> handler) = 0;
+  // `handler` runs on the GUI thread when the connection to the display is lost. From then on the
+  // window operations, the question and the tray do nothing, and the GUI loop cannot go on: the
+  // handler ends the process itself. Called before run_loop.
+  virtual void on_display_lost(std::function<void()> handler) = 0;
   // Runs the GUI loop until the window is destroyed (at once when it already was).
   virtual void run_loop() = 0;
 };
@@ -68,7 +75,8 @@ class Tray {
   // Removes the icon. Any thread; idempotent.
   virtual void stop() = 0;
   // True while something on the desktop shows the icon, so that a hidden window can be brought
-  // back through it; false when no tray host runs (and after stop()). Any thread.
+  // back through it; false when no tray host runs (and after stop()). Asks the desktop at each
+  // call (bounded). Any thread.
   virtual bool host_present() const = 0;
 };
 
@@ -76,8 +84,17 @@ class TrayFacility {
  public:
   virtual ~TrayFacility() = default;
   virtual std::string name() const = 0;
+  // `on_host_gone` runs on the GUI thread whenever the icon stops being shown anywhere (the tray
+  // host left or its watcher ended), until stop().
   virtual std::unique_ptr<Tray> create(const std::string& icon_path, std::function<void()> on_show,
-                                       std::function<void()> on_quit) = 0;
+                                       std::function<void()> on_quit, std::function<void()> on_host_gone) = 0;
+};
+
+// How the wait for a starting server ended.
+enum class Readiness {
+  ready,      // this run's server serves and GET /api/status answers 200
+  timed_out,  // neither within the time given
+  ended,      // the run has ended (failed, or stopped) or a stop was requested
 };
 
 // The stream controller with its HTTP server, run on a thread of its own or in the foreground.
@@ -91,8 +108,11 @@ class ServerHost {
   // Stops the controller in order (the relay unpublishes, bounded) and ends run(). Any thread,
   // also before run() has begun; idempotent.
   virtual void request_stop() = 0;
-  // True once GET /api/status answers 200; false after `timeout`.
-  virtual bool wait_ready(std::chrono::duration<double> timeout) = 0;
+  // Waits for the server run() is starting. Only this run's own server counts: another program
+  // answering on the web port does not make it ready.
+  virtual Readiness wait_ready(std::chrono::duration<double> timeout) = 0;
+  // True while run() holds both listening ports and the controller has started. Any thread.
+  virtual bool serving() const = 0;
 };
 
 // The entry that starts the program with the user's session.

@@ -4,6 +4,8 @@
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace velmora::desktop {
@@ -41,6 +43,10 @@ struct TrayHostWatch::State {
   bool asking = false;
   bool ask_again = false;
   bool stopped = false;
+  guint look_again = 0;
+  // Whether the icon was shown anywhere when last looked at, and what to do when that ends.
+  bool shown = false;
+  std::function<void()> on_gone;
 
   ~State() {
     g_object_unref(cancel);
@@ -63,6 +69,20 @@ struct TrayHostWatch::State {
                 g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN));
     host = false;
   }
+
+  bool shown_now() const {
+    if (watcher) return host;
+    // No watcher: the appindicator has fallen back to an XEmbed tray icon.
+    return xembed_tray_present();
+  }
+
+  // Takes in what was just learnt; tells when the icon has stopped being shown.
+  void settle() {
+    const bool now = shown_now();
+    const bool gone = shown && !now;
+    shown = now;
+    if (gone && on_gone) on_gone();
+  }
 };
 
 namespace {
@@ -79,6 +99,7 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   s.asking = false;
   if (!s.stopped) {
     s.take(reply, error);
+    s.settle();
     if (s.ask_again) {
       s.ask_again = false;
       ask(*keep);
@@ -106,15 +127,39 @@ void on_change(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 
 void drop_state(gpointer data) { delete static_cast<StatePtr*>(data); }
 
+gboolean on_look_again(gpointer data) {
+  const StatePtr& s = *static_cast<StatePtr*>(data);
+  if (s->bus)
+    ask(s);
+  else
+    s->settle();
+  return G_SOURCE_CONTINUE;
+}
+
+// Get(IsStatusNotifierHostRegistered), answered before this returns (bounded).
+void ask_now(TrayHostWatch::State& s) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(s.bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
+                                                "Get", host_question(), G_VARIANT_TYPE("(v)"),
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kAnswerTimeoutMs, nullptr, &error);
+  s.take(reply, error);
+  if (reply) g_variant_unref(reply);
+  g_clear_error(&error);
+}
+
 }  // namespace
 
-TrayHostWatch::TrayHostWatch() : state_(std::make_shared<State>()) {
+TrayHostWatch::TrayHostWatch(std::function<void()> on_gone) : state_(std::make_shared<State>()) {
   State& s = *state_;
+  s.look_again = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kLookAgainSeconds, &on_look_again,
+                                            new StatePtr(state_), &drop_state);
   GError* error = nullptr;
   s.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!s.bus) {
     // No session bus: only an XEmbed tray can show the icon.
     g_clear_error(&error);
+    s.shown = s.shown_now();
+    s.on_gone = std::move(on_gone);
     return;
   }
   // Following first and asking second, so that no change between the two goes unseen. The
@@ -127,26 +172,26 @@ TrayHostWatch::TrayHostWatch() : state_(std::make_shared<State>()) {
       g_dbus_connection_signal_subscribe(s.bus, kWatcherName, nullptr, nullptr, kWatcherPath, nullptr,
                                          G_DBUS_SIGNAL_FLAGS_NONE, &on_change, new StatePtr(state_), &drop_state);
   // Answered at once, before the window is made: it decides how a minimised start looks.
-  GVariant* reply = g_dbus_connection_call_sync(s.bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
-                                                "Get", host_question(), G_VARIANT_TYPE("(v)"),
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kAnswerTimeoutMs, nullptr, &error);
-  s.take(reply, error);
-  if (reply) g_variant_unref(reply);
-  g_clear_error(&error);
+  ask_now(s);
+  s.shown = s.shown_now();
+  s.on_gone = std::move(on_gone);
 }
 
 TrayHostWatch::~TrayHostWatch() {
   State& s = *state_;
   s.stopped = true;
+  s.on_gone = nullptr;
+  g_source_remove(s.look_again);
   g_cancellable_cancel(s.cancel);
   if (s.owner_changes) g_dbus_connection_signal_unsubscribe(s.bus, s.owner_changes);
   if (s.watcher_signals) g_dbus_connection_signal_unsubscribe(s.bus, s.watcher_signals);
 }
 
-bool TrayHostWatch::present() const {
-  if (state_->watcher) return state_->host;
-  // No watcher: the appindicator has fallen back to an XEmbed tray icon.
-  return xembed_tray_present();
+bool TrayHostWatch::present() {
+  State& s = *state_;
+  if (s.bus) ask_now(s);
+  s.settle();
+  return s.shown;
 }
 
 }  // namespace velmora::desktop

@@ -54,8 +54,9 @@ namespace {
 
 class AppIndicatorTray : public Tray {
  public:
-  AppIndicatorTray(const std::string& icon_file, std::function<void()> on_show, std::function<void()> on_quit)
-      : on_show_(std::move(on_show)), on_quit_(std::move(on_quit)) {
+  AppIndicatorTray(const std::string& icon_file, std::function<void()> on_show, std::function<void()> on_quit,
+                   std::function<void()> on_host_gone)
+      : on_show_(std::move(on_show)), on_quit_(std::move(on_quit)), on_host_gone_(std::move(on_host_gone)) {
     // The indicator shows pictures by file path; the picture lives in a private folder of its own.
     gchar* dir = g_dir_make_tmp("velmora-tray-XXXXXX", nullptr);
     if (!dir) throw std::runtime_error("cannot make a folder for the tray picture");
@@ -79,7 +80,12 @@ class AppIndicatorTray : public Tray {
     // "Show" is the default item: the host's secondary activation (a middle click) runs it.
     app_indicator_set_secondary_activate_target(indicator_, show);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    host_ = std::make_unique<TrayHostWatch>();
+    host_ = std::make_unique<TrayHostWatch>([this] {
+      // Out of the bus's callback that noticed it, like the menu's actions.
+      gui::post([this] {
+        if (indicator_ && on_host_gone_) on_host_gone_();
+      });
+    });
   }
 
   ~AppIndicatorTray() override { stop(); }
@@ -123,15 +129,19 @@ class AppIndicatorTray : public Tray {
   fs::path dir_;
   std::function<void()> on_show_;
   std::function<void()> on_quit_;
+  std::function<void()> on_host_gone_;
 };
 
 class AppIndicatorFacility : public TrayFacility {
  public:
   std::string name() const override { return "AppIndicator"; }
   std::unique_ptr<Tray> create(const std::string& icon_file, std::function<void()> on_show,
-                               std::function<void()> on_quit) override {
+                               std::function<void()> on_quit, std::function<void()> on_host_gone) override {
     std::unique_ptr<Tray> tray;
-    gui::run_sync([&] { tray = std::make_unique<AppIndicatorTray>(icon_file, std::move(on_show), std::move(on_quit)); });
+    gui::run_sync([&] {
+      tray = std::make_unique<AppIndicatorTray>(icon_file, std::move(on_show), std::move(on_quit),
+                                                std::move(on_host_gone));
+    });
     return tray;
   }
 };

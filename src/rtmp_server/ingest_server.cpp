@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/cloexec_socket.h"
 #include "common/error_text.h"
 #include "common/rate_limit.h"
 #include "common/wall_clock.h"
@@ -69,7 +70,7 @@ struct IngestServer::Impl : std::enable_shared_from_this<IngestServer::Impl> {
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acceptor) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await net::accept_cloexec(*acceptor);
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       if (ec) {
         // Out of descriptors or a connection that died in the backlog: keep listening, but do
@@ -187,10 +188,7 @@ asio::awaitable<void> IngestServer::start() {
   if (results.empty()) throw std::runtime_error("no address for " + cfg.bind_host);
   auto endpoint = results.begin()->endpoint();
   auto acceptor = std::make_shared<tcp::acceptor>(self->ex);
-  acceptor->open(endpoint.protocol());
-  acceptor->set_option(tcp::acceptor::reuse_address(true));
-  acceptor->bind(endpoint);
-  acceptor->listen();
+  net::listen_cloexec(*acceptor, endpoint, "RTMP ingest");
 
   if (self->listener && self->listener->is_open()) {
     boost::system::error_code ec;

@@ -3,7 +3,6 @@
 // after it.
 #include "rtmp_server/relay_forwarder.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include <random>
 #include <span>
 
+#include "common/cloexec_socket.h"
 #include "common/error_text.h"
 #include "common/log_text.h"
 #include "common/saturating.h"
@@ -291,7 +291,7 @@ asio::awaitable<bool> RelayForwarder::connect() {
     tcp::resolver resolver(ex);
     auto endpoints = co_await resolver.async_resolve(host_, std::to_string(port_), asio::use_awaitable);
     tcp::socket socket(ex);
-    co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+    co_await net::connect_cloexec(socket, endpoints);
     conn = std::make_shared<Connection>(std::move(socket));
     conn_ = conn;
 

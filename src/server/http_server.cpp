@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include "common/cloexec_socket.h"
 #include "common/logging.h"
 #include "common/rate_limit.h"
 #include "common/scope_exit.h"
@@ -90,8 +91,7 @@ struct HttpServer::Shared : std::enable_shared_from_this<HttpServer::Shared> {
     auto self = shared_from_this();
     for (;;) {
       if (stopped || !acceptor.is_open()) co_return;
-      boost::system::error_code ec;
-      tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      auto [ec, sock] = co_await net::accept_cloexec(acceptor);
       if (ec) {
         if (stopped || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         // Out of descriptors (or any other refusal): the pending connection stays in the backlog
@@ -244,18 +244,7 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::listen(const std::string& host, std::uint16_t port) {
-  tcp::endpoint ep(asio::ip::make_address(host), port);
-  auto& a = shared_->acceptor;
-  a.open(ep.protocol());
-  a.set_option(asio::socket_base::reuse_address(true));
-  try {
-    a.bind(ep);
-    a.listen(asio::socket_base::max_listen_connections);
-  } catch (...) {
-    boost::system::error_code ignored;
-    a.close(ignored);
-    throw;
-  }
+  net::listen_cloexec(shared_->acceptor, tcp::endpoint(asio::ip::make_address(host), port), "web");
 }
 
 std::uint16_t HttpServer::bound_port() const { return shared_->acceptor.local_endpoint().port(); }

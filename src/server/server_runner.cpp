@@ -68,13 +68,13 @@ void ServerRunner::cancel_if_asked() {
 }
 
 bool run_controller(ServerRunner& runner, const ControllerConfig& config, bool watch_signals,
-                    const std::function<void()>& on_built) {
+                    const std::function<void()>& on_built, const std::function<void()>& on_serving) {
   std::optional<StreamController> controller;
   return runner.run(
       [&] {
         controller.emplace(runner.executor(), config);
         if (on_built) on_built();
-        return run_server(*controller);
+        return run_server(*controller, on_serving);
       },
       watch_signals);
 }

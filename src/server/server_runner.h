@@ -56,8 +56,9 @@ class ServerRunner {
 
 // The stream controller and its HTTP server (run_server) on `runner`'s loop: the controller is
 // built from `config` once the signals are caught, and `on_built` runs then (the console prints its
-// banner). Returns and throws as ServerRunner::run; the controller is gone when it returns.
+// banner); `on_serving` runs on the loop once both listeners are open and the controller has
+// started. Returns and throws as ServerRunner::run; the controller is gone when it returns.
 bool run_controller(ServerRunner& runner, const ControllerConfig& config, bool watch_signals,
-                    const std::function<void()>& on_built = {});
+                    const std::function<void()>& on_built = {}, const std::function<void()>& on_serving = {});
 
 }  // namespace velmora

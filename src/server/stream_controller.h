@@ -249,8 +249,9 @@ class StreamController {
 
 // Serves the controller's HTTP application on bind_host:web_port, starts the controller, and
 // waits until cancelled; then stops the controller and closes the HTTP server. A failure to bind
-// the HTTP address is thrown before the controller starts.
-boost::asio::awaitable<void> run_server(StreamController& controller);
+// the HTTP address is thrown before the controller starts. `on_serving` runs once both listeners
+// are open and the controller has started.
+boost::asio::awaitable<void> run_server(StreamController& controller, std::function<void()> on_serving = {});
 
 // Saturating conversion of a JSON delay value (already checked to be a number or boolean) to whole
 // milliseconds: negative gives 0, fractions truncate, values past the 64-bit range saturate.

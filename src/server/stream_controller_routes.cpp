@@ -306,13 +306,14 @@ http::Response StreamController::serve_page(const char* file) {
 // ---------------------------------------------------------------------------------------------
 // Serving
 
-asio::awaitable<void> run_server(StreamController& controller) {
+asio::awaitable<void> run_server(StreamController& controller, std::function<void()> on_serving) {
   auto ex = co_await asio::this_coro::executor;
   http::HttpServer server(ex, controller.web_app());
   server.listen(controller.bind_host(), controller.web_port());
   server.start();
   log()->info("HTTP server started on http://{}:{}", controller.bind_host(), controller.web_port());
   co_await controller.start();
+  if (on_serving) on_serving();
 
   std::exception_ptr failure;
   try {

@@ -1,7 +1,8 @@
 // The real desktop shell on a private X server and session bus: window, close-to-hide, tray menu
 // driven as a panel drives it, the quit question answered with the keyboard, a second start, the
-// page's script bridge, a desktop without a tray host, the session ending, and the installed
-// layout.
+// page's script bridge, a desktop without a tray host or whose host leaves, the session ending
+// (signals, a lost display), Stop and Start from the page with the ports the program owns, a start
+// that cannot take its ports, and the installed layout.
 #include "gui_session.h"
 
 #include "desktop_app/controller_host.h"
@@ -19,7 +20,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -36,8 +39,11 @@ const fs::path kVelmora = fs::path(VELMORA_BINARY_DIR) / "apps" / "velmora";
 
 struct Velmora {
   Velmora(GuiSession& s, std::vector<std::string> args = {}, fs::path exe = kVelmora)
-      : web_port(velmora::test::free_port()), ingest_port(velmora::test::free_port()) {
-    log = s.folder() / ("velmora-" + std::to_string(web_port) + ".log");
+      : Velmora(s, velmora::test::free_port(), velmora::test::free_port(), std::move(args), std::move(exe)) {}
+  Velmora(GuiSession& s, std::uint16_t web, std::uint16_t ingest, std::vector<std::string> args = {},
+          fs::path exe = kVelmora)
+      : web_port(web), ingest_port(ingest) {
+    log = s.folder() / ("velmora-" + std::to_string(web_port) + "-" + std::to_string(++starts) + ".log");
     std::vector<std::string> argv{exe.string(), "--web-port", std::to_string(web_port), "--ingest-port",
                                   std::to_string(ingest_port)};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -51,6 +57,7 @@ struct Velmora {
   std::uint16_t web_port, ingest_port;
   fs::path log;
   std::unique_ptr<velmora::test::Process> process;
+  static inline int starts = 0;
 };
 
 // The quit question (or the second start's message): a window of that process other than `main`.
@@ -179,10 +186,14 @@ TEST_F(DesktopGui, SecondStartShowsTheMessageAndLeavesTheFirstRunning) {
   EXPECT_FALSE(fs::exists(session.lock_file()));
 }
 
-// A one-request-per-connection listener that keeps the paths the page reports to.
+constexpr const char* kNoContent =
+    "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+
+// A one-request-per-connection listener that keeps the paths it is asked for (the page reports to
+// it) and answers each with `reply`.
 class ReportListener {
  public:
-  ReportListener() {
+  explicit ReportListener(std::string reply = kNoContent) : reply_(std::move(reply)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -219,6 +230,12 @@ class ReportListener {
         timeout);
     return found;
   }
+  // How many reported paths start with `prefix`.
+  std::size_t count(const std::string& prefix) {
+    std::size_t n = 0;
+    for (auto& p : paths()) n += p.rfind(prefix, 0) == 0;
+    return n;
+  }
 
  private:
   void serve() {
@@ -240,11 +257,11 @@ class ReportListener {
         std::lock_guard lock(mu_);
         paths_.push_back(request.substr(sp1 + 1, sp2 - sp1 - 1));
       }
-      const std::string reply = "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
-      (void)!::write(c, reply.data(), reply.size());
+      (void)!::write(c, reply_.data(), reply_.size());
       ::close(c);
     }
   }
+  std::string reply_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -583,6 +600,271 @@ TEST(DesktopNoDisplay, HelpAndUsageErrorsEndAfterTheLockAndReleaseIt) {
   velmora::test::Process bad({kVelmora.string(), "--no-such-option"}, env, bad_log);
   EXPECT_EQ(bad.wait(20s), 2) << file_text(bad_log);
   EXPECT_FALSE(fs::exists(lock));
+}
+
+}  // namespace
+
+namespace {
+
+std::string process_name(pid_t pid) {
+  std::string name = file_text(fs::path("/proc") / std::to_string(pid) / "comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// The processes holding a socket bound to one of `ports` on this machine (a listener, or a
+// connection accepted on it), with their names.
+std::map<pid_t, std::string> port_holders(const std::set<std::uint16_t>& ports) {
+  std::set<unsigned long> inodes;
+  for (const auto& t : velmora::test::tcp_sockets())
+    if (ports.count(t.local_port)) inodes.insert(t.inode);
+  std::map<pid_t, std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
+    for (const auto& held : velmora::test::held_sockets(pid))
+      if (inodes.count(held.inode)) out[pid] = process_name(pid);
+  }
+  return out;
+}
+
+// The web view's helper processes of `app` (WebKitWebProcess, WebKitNetworkProcess).
+std::vector<pid_t> webkit_helpers(pid_t app) {
+  std::vector<pid_t> out;
+  for (pid_t child : velmora::test::child_pids(app))
+    if (process_name(child).rfind("WebKit", 0) == 0) out.push_back(child);
+  return out;
+}
+
+// Only `app` holds its ports: its web view's helpers (which must be running) hold none of them.
+void expect_only_the_app_holds_its_ports(const Velmora& app) {
+  ASSERT_TRUE(velmora::test::wait_until([&] { return !webkit_helpers(app.pid()).empty(); }, 30s))
+      << "the web view started no helper process";
+  const auto holders = port_holders({app.web_port, app.ingest_port});
+  EXPECT_TRUE(holders.count(app.pid())) << "velmora holds neither of its ports";
+  for (const auto& [pid, name] : holders)
+    EXPECT_EQ(pid, app.pid()) << name << " (pid " << pid << ") holds one of velmora's ports";
+}
+
+// Whatever listens on the ingest port answers the first part of an RTMP handshake (C0 C1 gets
+// S0 S1) within 5 s.
+bool ingest_answers(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool answered = false;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string hello(1537, '\0');
+    hello[0] = 3;
+    if (::write(fd, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size())) {
+      std::string got;
+      char buf[4096];
+      pollfd p{fd, POLLIN, 0};
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (got.size() < 1537 && std::chrono::steady_clock::now() < deadline && ::poll(&p, 1, 100) >= 0) {
+        if (!(p.revents & POLLIN)) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      answered = got.size() >= 1537 && got[0] == 3;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return answered;
+}
+
+// The real control page pressing Stop (twice: it asks for a second click) and then Start, as the
+// user does, and reporting the message the page shows after each as "/stopped?..." and
+// "/started?...".
+std::string control_page_stopping_and_starting(std::uint16_t report_port) {
+  std::string page = file_text(fs::path(VELMORA_SOURCE_DIR) / "web" / "index.html");
+  const std::string script = R"(<script>
+(function () {
+  const report = (key, text) => { new Image().src = 'http://127.0.0.1:)" + std::to_string(report_port) +
+                             R"(/' + key + '?' + encodeURIComponent(text); };
+  const $ = (id) => document.getElementById(id);
+  const enabled = (id) => $(id).getAttribute('aria-disabled') === 'false' && !$(id).classList.contains('busy');
+  const message = () => $('processing-msg').textContent;
+  const when = (ready, then) => { const t = setInterval(() => { if (ready()) { clearInterval(t); then(); } }, 100); };
+  when(() => enabled('stop-btn'), () => {
+    $('stop-btn').click();
+    $('stop-btn').click();
+    when(() => message() !== '', () => {
+      const stopped = message();
+      report('stopped', stopped);
+      when(() => enabled('start-btn'), () => {
+        $('start-btn').click();
+        when(() => message() !== '' && message() !== stopped, () => report('started', message()));
+      });
+    });
+  });
+})();
+</script>
+)";
+  const auto body_end = page.rfind("</body>");
+  if (body_end == std::string::npos) throw std::runtime_error("index.html has no </body>");
+  page.insert(body_end, script);
+  return page;
+}
+
+std::string reported_text(ReportListener& listener, const std::string& key) {
+  const std::string path = listener.wait_for("/" + key + "?", 60s);
+  return path.empty() ? "(nothing reported)" : url_decode(path.substr(key.size() + 2));
+}
+
+TEST_F(DesktopGui, StopThenStartFromThePageAndAStartRightAfterAQuitBothWork) {
+  ReportListener listener;
+  const fs::path exe = program_with_index(session, control_page_stopping_and_starting(listener.port()));
+  const auto web_port = velmora::test::free_port(), ingest_port = velmora::test::free_port();
+  {
+    Velmora app(session, web_port, ingest_port, {}, exe);
+    ASSERT_TRUE(session.wait_window("Velmora", app.pid(), true, 60s)) << app.output();
+    ASSERT_TRUE(app.wait_answers()) << app.output();
+    expect_only_the_app_holds_its_ports(app);
+
+    EXPECT_EQ(reported_text(listener, "stopped"), "Stream processing stopped.") << app.output();
+    EXPECT_EQ(reported_text(listener, "started"), "Stream processing started.") << app.output();
+    EXPECT_TRUE(ingest_answers(ingest_port)) << app.output();
+    expect_only_the_app_holds_its_ports(app);
+
+    ::kill(app.pid(), SIGTERM);
+    ASSERT_EQ(app.process->wait(20s), 0) << app.output();
+  }
+  // Started again at once, on the same ports, while the first run's helpers may still be ending.
+  Velmora again(session, web_port, ingest_port, {}, exe);
+  ASSERT_TRUE(session.wait_window("Velmora", again.pid(), true, 60s)) << again.output();
+  ASSERT_TRUE(again.wait_answers()) << again.output();
+  // Its page stops and starts too (the ingest is asked once that is over).
+  ASSERT_TRUE(velmora::test::wait_until([&] { return listener.count("/started?") == 2; }, 60s)) << again.output();
+  for (auto& p : listener.paths())
+    if (p.rfind("/started?", 0) == 0) {
+      EXPECT_EQ(url_decode(p.substr(9)), "Stream processing started.");
+    }
+  EXPECT_TRUE(ingest_answers(ingest_port)) << again.output();
+  expect_only_the_app_holds_its_ports(again);
+  EXPECT_EQ(again.output().find("Address already in use"), std::string::npos) << again.output();
+  ::kill(again.pid(), SIGTERM);
+  EXPECT_EQ(again.process->wait(20s), 0) << again.output();
+}
+
+// Another program's page, with a script that would use the bridge and report it.
+std::string other_programs_reply() {
+  const std::string page =
+      "<!doctype html><html><body><p>another program</p><script>"
+      "new Image().src = '/loaded-by-a-window?' + typeof window.velmora;"
+      "if (window.velmora) window.velmora.set_startup_enabled(true);"
+      "</script></body></html>";
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+         "\r\nConnection: close\r\n\r\n" + page;
+}
+
+TEST_F(DesktopGui, APortTakenByAnotherProgramIsExplainedAndNothingElseOpens) {
+  const fs::path packaged = fs::path(VELMORA_BINARY_DIR) / "packaged" / "velmora-packaged";
+  struct Case {
+    const char* name;
+    bool web_port_taken;  // else the ingest port
+    fs::path exe;
+    bool silent;
+  };
+  const Case cases[] = {
+      {"web port taken by another HTTP server", true, kVelmora, false},
+      {"ingest port taken", false, kVelmora, false},
+      {"web port taken, the packaged silent build", true, packaged, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::exists(c.exe)) << c.exe;
+    // Answers every request with a page of its own, /api/status included.
+    ReportListener other(other_programs_reply());
+    const auto free = velmora::test::free_port();
+    Velmora app(session, c.web_port_taken ? other.port() : free, c.web_port_taken ? free : other.port(), {}, c.exe);
+
+    // The error box: a small window of the program, and nothing else of it.
+    auto box = wait_dialog(session, app.pid());
+    ASSERT_TRUE(box) << app.output();
+    const fs::path shot = velmora::gui_test::artifact_dir() / ("start-failure-" + std::to_string(++n) + ".png");
+    session.screenshot(shot);
+    for (auto& w : session.windows("Velmora", app.pid()))
+      if (w.viewable) {
+        EXPECT_EQ(w.id, box->id) << "a window besides the error box; see " << shot;
+      }
+    EXPECT_TRUE(app.process->running()) << "the box must wait for the user";
+    EXPECT_FALSE(session.tray_item_registered());
+
+    session.press_key(box->id, "Return");
+    EXPECT_EQ(app.process->wait(20s), 1) << app.output();
+    EXPECT_FALSE(fs::exists(session.lock_file()));
+    // Nothing of the program asked the other one for anything: no page of it was loaded, and no
+    // readiness poll took its answers for the program's own.
+    EXPECT_EQ(other.paths(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(session.autostart_entry()));
+
+    const std::string out = app.output();
+    if (c.silent) {
+      EXPECT_EQ(out.find(" - ERROR - "), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find("ERROR - Server error: bind: Address already in use"), std::string::npos) << out;
+      if (!c.web_port_taken) {
+        EXPECT_NE(out.find("ERROR - RTMP server error: bind: Address already in use"), std::string::npos) << out;
+      }
+    }
+  }
+}
+
+TEST_F(DesktopGuiWithoutTray, ATrayHostThatLeavesBringsBackAHiddenWindow) {
+  for (const bool watcher_ends : {false, true}) {
+    SCOPED_TRACE(watcher_ends ? "the watcher ends with its panel" : "the host leaves and the watcher says nothing");
+    GuiSession session(velmora::gui_test::TrayHost::present);
+    Velmora app(session);
+    auto window = session.wait_window("Velmora", app.pid(), true, 60s);
+    ASSERT_TRUE(window) << app.output();
+    ASSERT_TRUE(session.wait_tray_item()) << app.output();
+    session.close_window(window->id);
+    ASSERT_TRUE(session.wait_viewable(window->id, false)) << app.output();
+
+    if (watcher_ends)
+      session.end_tray_watcher();
+    else
+      session.unregister_tray_host_silently();
+    EXPECT_TRUE(session.wait_viewable(window->id, true, 20s)) << app.output();
+    // Asked at the close: nothing shows the icon, so the window is minimised, never hidden.
+    session.close_window(window->id);
+    EXPECT_TRUE(session.wait_iconify_request(window->id)) << app.output();
+    EXPECT_TRUE(session.wait_viewable(window->id, true, 1s));
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.process->wait(20s), 0) << app.output();
+  }
+}
+
+TEST_F(DesktopGuiWithoutTray, TerminateHangUpAndALostDisplayAllEndInOrder) {
+  enum class Ending { terminate, hang_up, lost_display };
+  for (const Ending ending : {Ending::terminate, Ending::hang_up, Ending::lost_display}) {
+    SCOPED_TRACE(ending == Ending::terminate ? "SIGTERM" : ending == Ending::hang_up ? "SIGHUP" : "display lost");
+    GuiSession session(velmora::gui_test::TrayHost::present);
+    Velmora app(session);
+    ASSERT_TRUE(session.wait_window("Velmora", app.pid(), true, 60s)) << app.output();
+    ASSERT_TRUE(app.wait_answers()) << app.output();
+    ASSERT_TRUE(session.wait_tray_item()) << app.output();
+    ASSERT_EQ(session.temp_folders("velmora-tray-").size(), 1u);
+    ASSERT_TRUE(fs::exists(session.lock_file()));
+
+    if (ending == Ending::terminate) ::kill(app.pid(), SIGTERM);
+    if (ending == Ending::hang_up) ::kill(app.pid(), SIGHUP);
+    if (ending == Ending::lost_display) session.lose_display();
+    EXPECT_EQ(app.process->wait(30s), 0) << app.output();
+    EXPECT_FALSE(fs::exists(session.lock_file()));
+    EXPECT_EQ(session.temp_folders("velmora-tray-").size(), 0u);
+    const std::string out = app.output();
+    EXPECT_NE(out.find("Velmora server stopped"), std::string::npos) << out;
+    if (ending == Ending::lost_display) {
+      EXPECT_NE(out.find("WARNING - The connection to the display was lost; quitting"), std::string::npos) << out;
+    }
+  }
 }
 
 }  // namespace

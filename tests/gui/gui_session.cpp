@@ -243,6 +243,7 @@ struct GuiSession::Bus {
 GuiSession::GuiSession(TrayHost tray) {
   home_ = dir_.path() / "home";
   fs::create_directories(home_ / ".config");
+  fs::create_directories(dir_.path() / "tmp");
   const fs::path xlog = dir_.path() / "xvfb.log";
   xvfb_ = std::make_unique<test::Process>(
       std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
@@ -299,6 +300,8 @@ std::map<std::string, std::string> GuiSession::env() const {
       {"XDG_DATA_HOME", (home_ / ".local" / "share").string()},
       {"XDG_CACHE_HOME", (home_ / ".cache").string()},
       {"APPDATA", ""},
+      // The programs' temporary folders (the tray's picture among them) stay inside the test.
+      {"TMPDIR", (dir_.path() / "tmp").string()},
       // No accessibility bus: nothing here reads it, and starting it only slows the start.
       {"NO_AT_BRIDGE", "1"},
       {"WAYLAND_DISPLAY", ""},
@@ -439,6 +442,30 @@ void GuiSession::register_tray_host() {
     g_clear_error(&error);
     throw std::runtime_error("StatusNotifierHostRegistered: " + text);
   }
+}
+
+void GuiSession::unregister_tray_host_silently() { bus().host = false; }
+
+void GuiSession::end_tray_watcher() {
+  // Closed first: the name's owner keeps the connection referenced, and only a closed connection
+  // makes the bus announce that the name has no owner any more.
+  g_dbus_connection_close_sync(bus().conn, nullptr, nullptr);
+  bus_.reset();
+}
+
+void GuiSession::lose_display() {
+  // Our own connection goes first: Xlib would end this process when it found the server gone.
+  if (x_) XCloseDisplay(static_cast<Display*>(x_));
+  x_ = nullptr;
+  xvfb_->kill();
+}
+
+std::vector<fs::path> GuiSession::temp_folders(const std::string& prefix) const {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "tmp", ec))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  return out;
 }
 
 void GuiSession::own_xembed_tray() {

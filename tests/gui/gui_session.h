@@ -64,6 +64,15 @@ class GuiSession {
 
   // TrayHost::watcher_only: a host registers with the watcher, which tells its listeners.
   void register_tray_host();
+  // The host leaves without the watcher saying so (the watcher only answers differently when asked).
+  void unregister_tray_host_silently();
+  // The watcher itself ends (the panel that held it crashed): its name leaves the bus.
+  void end_tray_watcher();
+  // The X server goes away under the programs on it. Nothing of this desktop's display can be used
+  // afterwards.
+  void lose_display();
+  // The folders the programs made in this desktop's temporary folder whose names begin with `prefix`.
+  std::vector<std::filesystem::path> temp_folders(const std::string& prefix) const;
   // An XEmbed tray: a window of the test owns the screen's system-tray selection (call it before
   // the program starts; it embeds nothing).
   void own_xembed_tray();

@@ -213,6 +213,54 @@ std::vector<pid_t> child_pids(pid_t parent) {
   return out;
 }
 
+std::vector<HeldSocket> held_sockets(pid_t pid) {
+  std::vector<HeldSocket> out;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(entry.path(), link_ec).string();
+    if (link_ec || target.rfind("socket:[", 0) != 0) continue;
+    HeldSocket s;
+    s.fd = std::atoi(entry.path().filename().c_str());
+    s.inode = std::stoul(target.substr(8));
+    // fdinfo's "flags:" is the descriptor's open flags in octal, O_CLOEXEC among them.
+    std::ifstream info(proc / "fdinfo" / entry.path().filename());
+    std::string key;
+    while (info >> key) {
+      if (key != "flags:") continue;
+      unsigned long flags = 0;
+      info >> std::oct >> flags;
+      s.close_on_exec = (flags & O_CLOEXEC) != 0;
+      break;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<TcpSocket> tcp_sockets() {
+  std::vector<TcpSocket> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      auto port_of = [](const std::string& address) {
+        const auto colon = address.rfind(':');
+        return static_cast<std::uint16_t>(std::stoul(address.substr(colon + 1), nullptr, 16));
+      };
+      out.push_back(TcpSocket{inode, port_of(local), port_of(remote), state == "0A"});
+    }
+  }
+  return out;
+}
+
 void make_test_flv(const fs::path& out, double seconds, int width, int height, int fps) {
   auto log = out.string() + ".ffmpeg.log";
   std::ostringstream dur;

@@ -82,6 +82,24 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
 // The running processes whose parent is `parent` (read from /proc).
 std::vector<pid_t> child_pids(pid_t parent);
 
+// A socket that a process holds open (from /proc/<pid>/fd and fdinfo).
+struct HeldSocket {
+  int fd = -1;
+  unsigned long inode = 0;
+  bool close_on_exec = false;
+};
+// The sockets `pid` holds right now; empty once it has ended.
+std::vector<HeldSocket> held_sockets(pid_t pid);
+
+// A TCP socket of this machine (from /proc/net/tcp and /proc/net/tcp6).
+struct TcpSocket {
+  unsigned long inode = 0;
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  bool listening = false;
+};
+std::vector<TcpSocket> tcp_sockets();
+
 // A short H.264 (libx264, a keyframe every second) + AAC (44.1 kHz stereo) FLV made by ffmpeg.
 void make_test_flv(const std::filesystem::path& out, double seconds = 4.0, int width = 320, int height = 240,
                    int fps = 30);

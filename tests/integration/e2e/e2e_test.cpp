@@ -338,5 +338,39 @@ TEST(VelmoraServer, OptionsInterruptAndPortInUse) {
   EXPECT_LT(out.find("Velmora server stopped"), out.find("Shutting down..."));
 }
 
+// A program the server starts (or its host starts beside it) inherits nothing: while an encoder
+// publishes, the relay sends to the destination and an HTTP client waits, every socket the server
+// holds is marked close-on-exec.
+TEST_F(EndToEnd, EverySocketTheServerHoldsIsClosedOnExec) {
+  auto encoder = publish_live("cloexec", 30);
+  ASSERT_TRUE(wait_forwarding(true, 30s)) << slurp(server_log_);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket waiting(io);
+  waiting.connect({boost::asio::ip::make_address("127.0.0.1"), web_port_});
+
+  const auto holding = [&](auto&& fits) {
+    std::size_t n = 0;
+    const auto tcp = tcp_sockets();
+    for (const auto& held : held_sockets(server_->pid()))
+      for (const auto& t : tcp)
+        if (t.inode == held.inode && fits(t)) ++n;
+    return n;
+  };
+  // Each kind of socket is there to be looked at: both listeners, the accepted HTTP and RTMP
+  // connections, and the relay's connection to nginx.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return holding([&](const TcpSocket& t) { return t.listening && t.local_port == web_port_; }) == 1 &&
+               holding([&](const TcpSocket& t) { return t.listening && t.local_port == ingest_port_; }) == 1 &&
+               holding([&](const TcpSocket& t) { return !t.listening && t.local_port == web_port_; }) >= 1 &&
+               holding([&](const TcpSocket& t) { return !t.listening && t.local_port == ingest_port_; }) == 1 &&
+               holding([&](const TcpSocket& t) { return t.remote_port == nginx_->port(); }) == 1;
+      },
+      10s));
+  const auto held = held_sockets(server_->pid());
+  ASSERT_GE(held.size(), 5u);
+  for (const auto& s : held) EXPECT_TRUE(s.close_on_exec) << "descriptor " << s.fd << " (socket " << s.inode << ")";
+}
+
 }  // namespace
 }  // namespace velmora::test

@@ -6,6 +6,7 @@
 #include "fakes.h"
 #include "file_text.h"
 #include "server/settings_document.h"
+#include "common/cloexec_socket.h"
 #include "common/logging.h"
 #include "support/test_support.h"
 
@@ -254,58 +255,181 @@ TEST_F(DesktopAppTest, SessionEndWhileTheQuestionIsOpenClosesItAndQuits) {
             (Events{"tray.stop", "window.destroy", "server.stop"}));
 }
 
-TEST_F(DesktopAppTest, ServerFailureIsLoggedUnlessQuitting) {
-  Capture capture;
-  server->fail = true;
-  DesktopApp app(deps());
-  window->in_loop = [&] {
-    // The failed server thread logs while the window stays up.
-    EXPECT_TRUE(velmora::test::wait_until([&] { return capture.contains("ERROR - Server error: address already in use"); },
-                                          std::chrono::seconds(5)));
-    app.end_session();
+TEST_F(DesktopAppTest, AServerThatCannotStartIsExplainedAndNothingElseOpens) {
+  const auto taken = [](const char* listener, std::uint16_t port) {
+    return std::make_exception_ptr(velmora::net::ListenError(
+        boost::system::system_error(boost::asio::error::address_in_use, "bind"), listener, "127.0.0.1", port));
   };
-  app.run();
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;  // of the server's run; none: it never takes its ports in time
+    const char* details;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"web port taken", taken("web", 3000),
+       "The web port 3000 on 127.0.0.1 could not be opened: Address already in use. Another program is using it; "
+       "close that program, then start Velmora again.\n\nServer error: bind: Address already in use",
+       "ERROR - Server error: bind: Address already in use"},
+      {"ingest port taken", taken("RTMP ingest", 1935),
+       "The RTMP ingest port 1935 on 127.0.0.1 could not be opened: Address already in use. Another program is using "
+       "it; close that program, then start Velmora again.\n\nServer error: bind: Address already in use",
+       "ERROR - Server error: bind: Address already in use"},
+      {"another failure", std::make_exception_ptr(std::runtime_error("no settings folder")),
+       "Velmora's server stopped before it could serve the control page.\n\nServer error: no settings folder",
+       "ERROR - Server error: no settings folder"},
+      {"no ports within the wait", nullptr,
+       "Velmora's server did not start within 10 seconds.\n\nServer did not become ready within 10 seconds",
+       "WARNING - Server did not become ready within 10 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal j;
+    auto w = std::make_shared<FakeWindowFacility>(j);
+    auto srv = std::make_shared<FakeServer>(j);
+    srv->fail_with = c.failure;
+    if (!c.failure) {
+      srv->ready = false;
+      srv->serves = false;
+    }
+    auto d = deps();
+    d.window_facility = w;
+    d.server = srv;
+    Capture capture;
+    DesktopApp app(std::move(d));
+    EXPECT_EQ(app.run(), 1);
+    EXPECT_EQ(j.only({"error", "tray.create", "window.create", "loop.run"}), (Events{"error"}));
+    EXPECT_EQ(w->error_headline, "Velmora could not start");
+    EXPECT_EQ(w->error_details, c.details);
+    EXPECT_TRUE(capture.contains(c.logged));
+    // The server's thread has ended (or been stopped) before run() returns.
+    EXPECT_FALSE(c.failure == nullptr && !j.has("server.stop"));
+  }
 }
 
-// A server whose run meets the network library's own refusal of a port already taken.
+TEST_F(DesktopAppTest, AQuitDuringAFailingStartShowsNoError) {
+  server->fail("address already in use");
+  DesktopApp app(deps());
+  server->during_wait = [&] { app.end_session(); };
+  EXPECT_EQ(app.run(), 0);
+  EXPECT_FALSE(journal.has("error"));
+  EXPECT_FALSE(journal.has("window.create"));
+}
+
+// A server whose run fails with the network library's own refusal of a port already taken.
 class TakenPortServer : public FakeServer {
  public:
-  using FakeServer::FakeServer;
-  void run() override {
+  explicit TakenPortServer(Journal& j) : FakeServer(j) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     boost::asio::ip::tcp::acceptor second(io);
     second.open(boost::asio::ip::tcp::v4());
-    second.bind(taken.local_endpoint());
+    try {
+      second.bind(taken.local_endpoint());
+    } catch (...) {
+      fail_with = std::current_exception();
+    }
   }
 };
 
 TEST_F(DesktopAppTest, ServerErrorShowsTheFailureWithoutTheLibrarysSourceLocation) {
   Capture capture;
   auto d = deps();
-  d.server = std::make_shared<TakenPortServer>(journal);
+  auto srv = std::make_shared<TakenPortServer>(journal);
+  d.server = srv;
   DesktopApp app(std::move(d));
-  window->in_loop = [&] {
-    EXPECT_TRUE(velmora::test::wait_until(
-        [&] { return capture.contains("ERROR - Server error: bind: Address already in use"); }, std::chrono::seconds(5)));
-    app.end_session();
-  };
-  app.run();
+  EXPECT_EQ(app.run(), 1);
+  EXPECT_TRUE(capture.contains("ERROR - Server error: bind: Address already in use"));
+  EXPECT_NE(window->error_details.find("Server error: bind: Address already in use"), std::string::npos);
   for (const auto& line : capture.lines()) {
     if (line.find("Server error") == std::string::npos) continue;
     EXPECT_EQ(line.find(" at /"), std::string::npos) << line;
     EXPECT_EQ(line.find("[system:"), std::string::npos) << line;
   }
+  EXPECT_EQ(window->error_details.find(" at /"), std::string::npos) << window->error_details;
 }
 
-TEST_F(DesktopAppTest, ReadinessTimeoutIsWarnedAndStartUpGoesOn) {
+TEST_F(DesktopAppTest, ReadinessTimeoutIsWarnedAndStartUpGoesOnWhileTheServerHoldsItsPorts) {
   Capture capture;
   server->ready = false;
   DesktopApp app(deps());
   window->in_loop = [&] { app.end_session(); };
-  app.run();
+  EXPECT_EQ(app.run(), 0);
   EXPECT_TRUE(capture.contains("WARNING - Server did not become ready within 10 seconds"));
   EXPECT_TRUE(journal.has("window.create"));
+  EXPECT_FALSE(journal.has("error"));
+}
+
+TEST_F(DesktopAppTest, TheBridgeAnswersOnlyWhileThisRunsServerServes) {
+  DesktopApp app(deps());
+  window->in_loop = [&] {
+    EXPECT_EQ(window->bridge("get_startup_enabled", nlohmann::json::array()), false);
+    // The server has let go of its ports: a page at the same address is no longer this run's.
+    server->serves = false;
+    EXPECT_THROW(window->bridge("get_startup_enabled", nlohmann::json::array()), std::runtime_error);
+    EXPECT_THROW(window->bridge("set_startup_enabled", nlohmann::json::array({true})), std::runtime_error);
+    app.end_session();
+  };
+  app.run();
+  EXPECT_FALSE(journal.has("entry.create"));
+}
+
+TEST_F(DesktopAppTest, AHiddenWindowIsShownWhenNothingShowsTheTrayIconAnyMore) {
+  struct Case {
+    const char* name;
+    bool start_minimized;
+    std::function<void(DesktopApp&, FakeWindowFacility&, FakeTrayFacility&)> before;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"started hidden", true, [](DesktopApp&, FakeWindowFacility&, FakeTrayFacility&) {}, true},
+      {"closed to hidden", false, [](DesktopApp&, FakeWindowFacility& w, FakeTrayFacility&) { w.on_close(); }, true},
+      {"on screen", false, [](DesktopApp&, FakeWindowFacility&, FakeTrayFacility&) {}, false},
+      {"brought back by Show", true, [](DesktopApp& a, FakeWindowFacility&, FakeTrayFacility&) { a.on_show_window(); },
+       false},
+      {"closed to minimised (no host at the close)", false,
+       [](DesktopApp&, FakeWindowFacility& w, FakeTrayFacility& t) {
+         t.host = false;
+         w.on_close();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal j;
+    auto w = std::make_shared<FakeWindowFacility>(j);
+    auto t = std::make_shared<FakeTrayFacility>(j);
+    auto d = deps();
+    d.window_facility = w;
+    d.tray_facility = t;
+    d.server = std::make_shared<FakeServer>(j);
+    DesktopApp app(std::move(d), c.start_minimized);
+    w->in_loop = [&] {
+      c.before(app, *w, *t);
+      const auto shows_before = j.only({"window.show"}).size();
+      t->host = false;
+      t->on_host_gone();
+      EXPECT_EQ(j.only({"window.show"}).size() - shows_before, c.shown ? 1u : 0u);
+      // Told again, with the window now where it stays: nothing more happens.
+      t->on_host_gone();
+      EXPECT_EQ(j.only({"window.show"}).size() - shows_before, c.shown ? 1u : 0u);
+      app.end_session();
+    };
+    app.run();
+    if (c.shown) {
+      EXPECT_EQ(j.only({"window.show", "window.restore"}).back(), "window.restore");
+    }
+  }
+}
+
+TEST_F(DesktopAppTest, ALostDisplayStopsInOrderAndThenEndsTheProcess) {
+  auto d = deps();
+  d.end_process = [&] { journal.add("process.end"); };
+  DesktopApp app(std::move(d));
+  window->in_loop = [&] { window->display_lost(); };
+  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(journal.only({"question", "tray.stop", "window.destroy", "server.stop", "server.end", "process.end"}),
+            (Events{"tray.stop", "window.destroy", "server.stop", "server.end", "process.end"}));
 }
 
 TEST_F(DesktopAppTest, WithoutATrayTheWindowStillRuns) {

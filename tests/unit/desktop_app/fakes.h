@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -102,7 +103,13 @@ class FakeWindowFacility : public WindowFacility {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return question_open_; });
   }
+  void show_error(const std::string& headline, const std::string& details) override {
+    j_.add("error");
+    error_headline = headline;
+    error_details = details;
+  }
   void on_terminate_signal(std::function<void()> h) override { terminate = std::move(h); }
+  void on_display_lost(std::function<void()> h) override { display_lost = std::move(h); }
   void run_loop() override {
     j_.add("loop.run");
     if (in_loop) in_loop();
@@ -121,7 +128,9 @@ class FakeWindowFacility : public WindowFacility {
   BridgeHandler bridge;
   std::function<bool()> on_close;
   std::function<void()> terminate;
+  std::function<void()> display_lost;
   std::function<void()> in_loop;  // runs on the loop's thread when the loop starts
+  std::string error_headline, error_details;
   std::atomic<bool> answer_ok{true};
   bool hold_question = false;  // the question stays open until dismissed
 
@@ -157,17 +166,19 @@ class FakeTrayFacility : public TrayFacility {
  public:
   explicit FakeTrayFacility(Journal& j) : j_(j) {}
   std::string name() const override { return "FakeTray"; }
-  std::unique_ptr<Tray> create(const std::string& icon, std::function<void()> show, std::function<void()> quit) override {
+  std::unique_ptr<Tray> create(const std::string& icon, std::function<void()> show, std::function<void()> quit,
+                               std::function<void()> host_gone) override {
     j_.add("tray.create");
     icon_path = icon;
     on_show = std::move(show);
     on_quit = std::move(quit);
+    on_host_gone = std::move(host_gone);
     return std::make_unique<FakeTray>(j_, host);
   }
   // Whether a tray host shows the icons; may change at any time.
   std::atomic<bool> host{true};
   std::string icon_path;
-  std::function<void()> on_show, on_quit;
+  std::function<void()> on_show, on_quit, on_host_gone;
 
  private:
   Journal& j_;
@@ -178,11 +189,15 @@ class FakeServer : public ServerHost {
   explicit FakeServer(Journal& j) : j_(j) {}
   void run() override {
     j_.add("server.run");
-    if (fail) throw std::runtime_error("address already in use");
+    if (fail_with) {
+      end();
+      std::rethrow_exception(fail_with);
+    }
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return stop_; });
     lock.unlock();
     j_.add("server.end");
+    end();
   }
   void run_until_interrupted() override { j_.add("server.foreground"); }
   void request_stop() override {
@@ -191,22 +206,38 @@ class FakeServer : public ServerHost {
     stop_ = true;
     cv_.notify_all();
   }
-  bool wait_ready(std::chrono::duration<double> timeout) override {
+  Readiness wait_ready(std::chrono::duration<double> timeout) override {
     j_.add("server.wait_ready");
     timeout_seen = timeout.count();
     if (during_wait) during_wait();
-    return ready;
+    std::unique_lock lock(mu_);
+    if (fail_with) cv_.wait(lock, [&] { return ended_ || stop_; });
+    if (stop_ || ended_) return Readiness::ended;
+    return ready ? Readiness::ready : Readiness::timed_out;
   }
-  bool ready = true;
-  bool fail = false;
+  bool serving() const override {
+    std::lock_guard lock(mu_);
+    return serves && !fail_with && !ended_;
+  }
+  void fail(const std::string& text) { fail_with = std::make_exception_ptr(std::runtime_error(text)); }
+
+  bool ready = true;                // GET /api/status answers
+  std::atomic<bool> serves{true};   // the server holds its ports
+  std::exception_ptr fail_with;     // run() fails with this at once
   double timeout_seen = 0;
   std::function<void()> during_wait;
 
  private:
+  void end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
   Journal& j_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  bool ended_ = false;
 };
 
 class FakeAutostart : public Autostart {
