@@ -216,7 +216,10 @@ async function waitText(page, selector, pattern, timeoutMs = 10000) {
     },
     [selector, pattern.source, pattern.flags],
     { timeout: timeoutMs },
-  );
+  ).catch(async (e) => {
+    const shown = await page.evaluate((sel) => document.querySelector(sel)?.textContent, selector).catch(() => '(page gone)');
+    throw new Error(`${e.message}: ${selector} shows ${JSON.stringify(shown)}, not ${pattern}`);
+  });
 }
 
 // Waits until the element's colour class is `tone` ('good', 'warn' or 'bad').
@@ -430,6 +433,37 @@ function statusPatch(patch) {
     }
     // The page may have gone away meanwhile (a failed test's clean-up).
     await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...real, ...patch() }) }).catch(() => {});
+  });
+}
+
+// Mocks the status route as if an encoder were on air and forwarded at the delay the server holds:
+// what the delay controls ask can be seen without an encoder.
+function onAir(p) {
+  return p.route('**/api/status', async (route) => {
+    let real;
+    try {
+      real = await (await route.fetch()).json();
+    } catch {
+      await route.abort('connectionrefused').catch(() => {});
+      return;
+    }
+    const mode = real.target_delay_ms > 0 ? 'delayed' : 'live';
+    await route.fulfill({
+      contentType: 'application/json',
+      body: JSON.stringify({
+        ...real,
+        is_connected: true,
+        is_running: true,
+        is_forwarding: true,
+        destination_connected: true,
+        mode,
+        overlay_mode: mode,
+        // In force at once: without an encoder the server's buffer never switches a build.
+        is_building: false,
+        build_remaining_ms: 0,
+        current_delay_ms: real.target_delay_ms,
+      }),
+    }).catch(() => {});
   });
 }
 
@@ -772,6 +806,89 @@ suite('pages', 'control page', () => {
     limited = false;
     for (const page of [control, dock]) {
       await page.waitForSelector('#memory-limit', { state: 'hidden', timeout: 5000 });
+      assertNoProblems(page);
+      await page.close();
+    }
+  });
+
+  test('a delay box nobody typed in follows the delay set elsewhere, also with the focus, and Enter on it changes nothing', async () => {
+    await server.post('/api/set_delay', { delay_ms: 0 });
+    for (const [route, size, name] of [['/dock', { width: 300, height: 600 }, 'dock'], ['/', {}, 'control']]) {
+      const page = await openPage(server.base + route, { ...size, setup: onAir });
+      await waitState(page, 'live');
+      const sent = [];
+      page.on('request', (r) => { if (/set_delay|skip_to_live/.test(r.url())) sent.push(r.url()); });
+      await page.click('#delay-input');
+      await page.waitForFunction(() => document.querySelector('#delay-input').value === '0 s');
+      // Set elsewhere (another page, a preset on the control page) while this box has the focus.
+      await server.post('/api/set_delay', { delay_ms: 5000 });
+      await page.waitForFunction(() => document.querySelector('#delay-input').value === '5 s', null, { timeout: 5000 });
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'delay-input', `${name}: the focus moved`);
+      assert.equal(await page.locator('#delay-pending').isVisible(), false, `${name}: an untouched box marked not applied`);
+      await shot(page, `${name}-box-follows`);
+      await assertAccessible(page, `${name} (delay box focused)`);
+      // Enter on it, and Apply: the delay set stays, nothing is sent, nothing asks.
+      await page.keyboard.press('Enter');
+      await page.click('#delay-apply');
+      await sleep(500);
+      assert.deepEqual(sent, [], `${name}: an untouched box sent a command`);
+      assert.equal((await server.status()).target_delay_ms, 5000);
+      assert.equal(await textOf(page, '#delay-apply'), 'Apply');
+      assertNoProblems(page);
+      await page.close();
+      await server.post('/api/set_delay', { delay_ms: 0 });
+    }
+  });
+
+  test('0 asks twice from every control on both pages, below the threshold for lowering too, and the question waits for its answer', async () => {
+    const typedZero = 'Set the delay to 0? Viewers jump 5 s ahead to the present and never see that part of the stream. ' +
+      'Click again or press Enter to confirm; Escape cancels.';
+    const skipping = 'Skip to live? Viewers jump 5 s ahead and never see that part of the stream. Click again or press Enter to confirm; Escape cancels.';
+    // Each way to 0: how it is asked, the armed button and its words, and how it is confirmed.
+    const ways = [
+      { name: 'typed 0 and Enter', button: '#delay-apply', armed: 'Skip to live?', message: typedZero,
+        ask: (p) => p.fill('#delay-input', '0').then(() => p.press('#delay-input', 'Enter')), confirm: (p) => p.press('#delay-input', 'Enter') },
+      { name: 'typed 0 and Apply', button: '#delay-apply', armed: 'Skip to live?', message: typedZero,
+        ask: (p) => p.fill('#delay-input', '0').then(() => p.click('#delay-apply')), confirm: (p) => p.click('#delay-apply') },
+      { name: 'Skip to live', button: '#skip-live', armed: 'Viewers jump 5 s ahead — click again', message: skipping,
+        ask: (p) => p.click('#skip-live'), confirm: (p) => p.click('#skip-live') },
+    ];
+    for (const [route, size, name] of [['/', {}, 'control'], ['/dock', { width: 300, height: 600 }, 'dock']]) {
+      const page = await openPage(server.base + route, { ...size, setup: onAir });
+      for (const [i, way] of ways.entries()) {
+        const what = `${name}, ${way.name}`;
+        // 5 s: below the 10 s from which lowering asks, yet 0 still shows viewers the present.
+        await server.post('/api/set_delay', { delay_ms: 5000 });
+        await waitText(page, '#skip-live', /^Skip 5 s → live$/);
+        await page.waitForFunction(() => document.querySelector('#delay-input').value === '5 s');
+        await way.ask(page);
+        await waitText(page, way.button, new RegExp(`^${way.armed.replace(/[?]/g, '\\$&')}$`), 2000)
+          .catch((e) => { throw new Error(`${what}: not asked (${e.message})`); });
+        await waitText(page, '#delay-msg', new RegExp(`^${way.message.replace(/[?.]/g, '\\$&')}$`));
+        if (i === 0) {
+          // The question stays while it is read; Escape and a click elsewhere answer no.
+          await sleep(6000);
+          assert.equal(await textOf(page, way.button), way.armed, `${what}: the question went away by itself`);
+          await shot(page, `${name}-zero-asked`);
+          await assertAccessible(page, `${what} (asked)`);
+          await page.keyboard.press('Escape');
+          await waitText(page, way.button, /^Apply$/, 1000);
+          await waitText(page, '#delay-msg', /^$/);
+          await way.ask(page);
+          await waitText(page, way.button, /^Skip to live\?$/, 2000);
+          await page.click('#mode-hint');
+          await waitText(page, way.button, /^Apply$/, 1000);
+          await waitText(page, '#delay-msg', /^$/);
+          assert.equal((await server.status()).target_delay_ms, 5000, `${what}: Escape or a click elsewhere applied 0`);
+          await way.ask(page);
+          await waitText(page, way.button, /^Skip to live\?$/, 2000);
+        }
+        await sleep(300);
+        assert.equal((await server.status()).target_delay_ms, 5000, `${what}: one action sent viewers to the present`);
+        await way.confirm(page);
+        await server.waitStatus(`${what}: 0 after the second`, (st) => st.target_delay_ms === 0, 5000);
+        await waitText(page, '#delay-msg', /^(Delay set to 0 s|Skipped to live)\.$/);
+      }
       assertNoProblems(page);
       await page.close();
     }
@@ -1509,10 +1626,14 @@ suite('stream', 'with a real encoder and destination', () => {
     await control.keyboard.press('Space');
     await control.locator('#delay-pending').waitFor({ state: 'visible', timeout: 2000 });
     assert.equal(await control.getAttribute('#delay-input', 'class'), 'pending');
-    // The arm runs out: the button and the message go back to normal.
-    await waitText(control, '#delay-apply', /^Apply$/, 6000);
+    // The question stays while it is read (no time-out), and a click elsewhere answers no.
+    await sleep(6000);
+    assert.equal(await textOf(control, '#delay-apply'), 'Lower to 1 s?', 'the question went away by itself');
+    await waitText(control, '#delay-msg', /^Lower the delay from/);
+    await control.click('#delay-title');
+    await waitText(control, '#delay-apply', /^Apply$/, 1000);
     await waitText(control, '#delay-msg', /^$/);
-    assert.equal((await server.status()).target_delay_ms, 120000, 'Space or the time-out lowered the delay');
+    assert.equal((await server.status()).target_delay_ms, 120000, 'Space or a click elsewhere lowered the delay');
     // Escape cancels.
     await control.focus('#delay-input');
     await control.press('#delay-input', 'Enter');

@@ -51,19 +51,18 @@ export function setInputEnabled(input, on) {
 }
 
 // The second click that risky commands ask for. `arm(button, text, onCancel)` returns true when
-// the button was already armed (go ahead); otherwise it shows `text` on the button for a few
-// seconds and returns false. `onCancel` runs when the arm ends without going ahead: it expired,
-// Escape was pressed, or another command was armed or given.
+// the button was already armed (go ahead); otherwise it shows `text` on the button and returns
+// false. The question stays until it is answered, however long the streamer takes to read it: a
+// second click goes ahead; Escape, a click anywhere else, or another command cancels it, and
+// `onCancel` runs then.
 //
 // From the keyboard only a second, separate press of Enter confirms: Space (easy to hit while
 // moving through the page) and a held Enter key's repeats do not.
-const ARM_MS = 4000;
 const armed = new Map();
 
 function endArm(button, confirmed) {
   const entry = armed.get(button);
   if (!entry) return;
-  clearTimeout(entry.timer);
   armed.delete(button);
   button.textContent = entry.label;
   button.classList.remove('armed');
@@ -84,7 +83,7 @@ export function arm(button, text, onCancel) {
     return true;
   }
   disarmAll();
-  armed.set(button, { label: button.textContent, onCancel, timer: setTimeout(() => endArm(button, false), ARM_MS) });
+  armed.set(button, { label: button.textContent, onCancel });
   button.textContent = text;
   button.classList.add('armed');
   return false;
@@ -109,11 +108,17 @@ document.addEventListener('keyup', (event) => {
   setTimeout(() => { spaceUp = false; }, 0);
 }, true);
 document.addEventListener('click', (event) => {
+  if (armed.size === 0) return;
   const button = event.target instanceof Element ? event.target.closest('button') : null;
-  if (button && armed.has(button) && spaceUp) {
-    event.preventDefault();
-    event.stopImmediatePropagation();
+  if (button && armed.has(button)) {
+    if (spaceUp) {
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    }
+    return;
   }
+  // A click anywhere else is an answer too: no.
+  disarmAll();
 }, true);
 
 // A message line beside a control: the latest outcome, replaced in place (so a screen reader
