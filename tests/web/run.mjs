@@ -955,10 +955,11 @@ suite('pages', 'control page', () => {
     assert.equal(await page.inputValue('#key-input'), '', 'the key must not stay in the field');
     assert.deepEqual(await server.get('/api/stream_key'), { stream_key_masked: '***tKey', has_key: true });
 
+    // Said in the words of the choices, not the stored values.
     await page.selectOption('#overlay-position', 'bottom-left');
-    await waitText(page, '#overlay-msg', /Saved: bottom-left/);
+    await waitText(page, '#overlay-msg', /^Saved: Bottom left, medium\.$/);
     await page.selectOption('#overlay-size', 'large');
-    await waitText(page, '#overlay-msg', /Saved: bottom-left, large/);
+    await waitText(page, '#overlay-msg', /^Saved: Bottom left, large\.$/);
     const overlay = await server.get('/api/overlay_settings');
     assert.equal(overlay.position, 'bottom-left');
     assert.equal(overlay.size, 'large');
@@ -1412,6 +1413,11 @@ suite('pages', 'failures', () => {
 
     assert.deepEqual(commands, [], 'a command was sent while the controls were off');
 
+    // A settings change sent meanwhile cannot reach Velmora, and says so until Velmora answers again.
+    await control.fill('#key-input', 'a_key_while_away');
+    await control.click('#key-save');
+    await waitText(control, '#key-msg', /^Not changed: Cannot reach Velmora \(connection failed\)\.$/);
+
     await server.start();
     await control.locator('#offline-banner').waitFor({ state: 'hidden', timeout: 10000 });
     await waitState(control, 'disconnected');
@@ -1420,6 +1426,9 @@ suite('pages', 'failures', () => {
       assert.equal((await delayControls(page)).inputReadOnly, false);
     }
     await control.waitForFunction(() => document.querySelector('#server-input').value === 'after.example.test', null, { timeout: 5000 });
+    // Velmora is reached again: the message that it could not be is gone; the typed key stays to be sent.
+    await waitText(control, '#key-msg', /^$/, 5000);
+    assert.equal(await control.inputValue('#key-input'), 'a_key_while_away');
     await waitText(control, '#server-effective', /after\.example\.test/);
     await dock.locator('#offline-banner').waitFor({ state: 'hidden', timeout: 10000 });
     await waitText(overlay, '#badge-text', /^Stream delayed 30 s$/);

@@ -362,9 +362,10 @@ export function noStatusState(err) {
 export const RETRY_DELAYS_MS = [1000, 2000, 5000];
 
 // Polls /api/status, one request at a time per page: about once a second while it answers,
-// backing off 1 s, 2 s, then 5 s while it does not. `onStatus(status)` gets each reply and
-// may return a promise (further reads of the page, awaited before the next poll so nothing
-// else of this page's polling is in flight meanwhile). `onTrouble(null)` after a success;
+// backing off 1 s, 2 s, then 5 s while it does not. `onStatus(status, askedAt)` gets each reply
+// with the time its request was made (ms since the epoch) and may return a promise (further
+// reads of the page, awaited before the next poll so nothing else of this page's polling is in
+// flight meanwhile). `onTrouble(null)` after a success;
 // `onTrouble(err)` after a reply that is no report (an HTTP error) or after two unanswered
 // requests in a row, so a single lost request does not flash the warning.
 export function pollStatus({ onStatus, onTrouble, intervalMs = 1000 }) {
@@ -384,13 +385,14 @@ export function pollStatus({ onStatus, onTrouble, intervalMs = 1000 }) {
     running = true;
     let wait = intervalMs;
     try {
+      const askedAt = Date.now();
       const status = await api.status();
       failures = 0;
       if (troubled) {
         troubled = false;
         onTrouble && onTrouble(null);
       }
-      await onStatus(status);
+      await onStatus(status, askedAt);
     } catch (err) {
       failures += 1;
       wait = RETRY_DELAYS_MS[Math.min(failures, RETRY_DELAYS_MS.length) - 1];

@@ -32,6 +32,7 @@ import {
   makeErrorList,
   renderTrouble,
   renderHeadline,
+  serverReached,
 } from './ui.js';
 import { setupDelayControls } from './delay.js';
 
@@ -166,7 +167,8 @@ async function afterStatus(s) {
 }
 
 const poller = pollStatus({
-  onStatus: (s) => {
+  onStatus: (s, askedAt) => {
+    serverReached(askedAt);
     renderStatus(s);
     return afterStatus(s);
   },
@@ -187,7 +189,7 @@ function setupProcessing() {
         await api.start();
         msg.show('Stream processing started.', 'ok');
       } catch (err) {
-        msg.show(`Could not start stream processing: ${errorText(err)}.`, 'bad');
+        msg.show(`Could not start stream processing: ${errorText(err)}.`, 'bad', err);
       }
       refresh();
     });
@@ -204,7 +206,7 @@ function setupProcessing() {
         await api.stop();
         msg.show('Stream processing stopped.', 'ok');
       } catch (err) {
-        msg.show(`Could not stop stream processing: ${errorText(err)}.`, 'bad');
+        msg.show(`Could not stop stream processing: ${errorText(err)}.`, 'bad', err);
       }
       refresh();
     });
@@ -224,6 +226,14 @@ function selectValue(select, value, known) {
     select.append(option);
   }
   select.value = text;
+}
+
+// The words a select shows for a stored value ("Bottom left" for "bottom-left"); a value of its
+// own (stored by hand or by another client) as it is.
+function optionLabel(select, value) {
+  const text = typeof value === 'string' ? value : JSON.stringify(value);
+  const known = [...select.options].find((o) => o.value === text && !o.textContent.endsWith('(custom)'));
+  return known ? known.textContent : String(text);
 }
 
 function renderPreview() {
@@ -315,7 +325,7 @@ function setupSettings() {
         setText('server-effective', String(reply.effective_server));
         settingsOutcome(serverMsg, reply, reply.server ? 'Destination saved.' : 'Destination set to automatic.');
       } catch (err) {
-        serverMsg.show(`Not changed: ${errorText(err)}.`, 'bad');
+        serverMsg.show(`Not changed: ${errorText(err)}.`, 'bad', err);
       }
     });
   });
@@ -330,7 +340,7 @@ function setupSettings() {
         await refreshKey();
         settingsOutcome(keyMsg, reply, done);
       } catch (err) {
-        keyMsg.show(`Not changed: ${errorText(err)}.`, 'bad');
+        keyMsg.show(`Not changed: ${errorText(err)}.`, 'bad', err);
       }
     });
   }
@@ -357,9 +367,11 @@ function setupSettings() {
     try {
       const reply = await api.setOverlay(body);
       const saved = reply.settings || {};
-      settingsOutcome(overlayMsg, reply, `Saved: ${String(saved.position)}, ${String(saved.size)}.`);
+      const position = optionLabel($('overlay-position'), saved.position);
+      const size = optionLabel($('overlay-size'), saved.size).toLowerCase();
+      settingsOutcome(overlayMsg, reply, `Saved: ${position}, ${size}.`);
     } catch (err) {
-      overlayMsg.show(`Not changed: ${errorText(err)}.`, 'bad');
+      overlayMsg.show(`Not changed: ${errorText(err)}.`, 'bad', err);
     }
   }
   for (const id of ['overlay-position', 'overlay-size']) {

@@ -118,7 +118,7 @@ export function setupDelayControls({ refresh }) {
         settle();
         showInForce();
         const still = before === null ? '' : ` The delay in force is still ${formatDelay(before)}.`;
-        msg.show(`Could not set the delay: ${errorText(err)}.${still}`, 'bad');
+        msg.show(`Could not set the delay: ${errorText(err)}.${still}`, 'bad', err);
       }
     });
     refresh();
@@ -181,7 +181,7 @@ export function setupDelayControls({ refresh }) {
         showInForce();
         msg.show('Skipped to live.', 'ok');
       } catch (err) {
-        msg.show(`Could not skip to live: ${errorText(err)}.`, 'bad');
+        msg.show(`Could not skip to live: ${errorText(err)}.`, 'bad', err);
       }
       refresh();
     });

@@ -122,23 +122,38 @@ document.addEventListener('click', (event) => {
 }, true);
 
 // A message line beside a control: the latest outcome, replaced in place (so a screen reader
-// hears each outcome once), confirmations fading after a few seconds.
+// hears each outcome once), confirmations fading after a few seconds. A failure to reach Velmora
+// (`show` given the ApiError) lasts only until Velmora answers again: see serverReached.
+const unreachableMessages = new Map();
+
 export function makeMessage(el) {
   let timer = null;
-  return {
-    show(text, kind) {
+  const message = {
+    show(text, kind, err) {
       clearTimeout(timer);
       el.className = `msg${kind ? ' ' + kind : ''}`;
       setText(el, text);
+      if (err && err.unreachable) unreachableMessages.set(message, Date.now());
+      else unreachableMessages.delete(message);
       if (kind === 'ok') {
         timer = setTimeout(() => setText(el, ''), 8000);
       }
     },
     clear() {
       clearTimeout(timer);
+      unreachableMessages.delete(message);
       setText(el, '');
     },
   };
+  return message;
+}
+
+// Velmora answered a request made at `askedAt` (ms since the epoch): messages saying it could not
+// be reached before then no longer hold, and go.
+export function serverReached(askedAt) {
+  for (const [message, shownAt] of [...unreachableMessages]) {
+    if (shownAt <= askedAt) message.clear();
+  }
 }
 
 // Failures that have no control of their own to sit beside: one entry per kind of failure,
