@@ -299,16 +299,16 @@ function startEncoder(ingestPort) {
   ], { stdio: 'ignore' });
 }
 
-// axe-core from node_modules, injected into the page: no serious or critical violation.
+// axe-core from node_modules, injected into the page: no violation of any impact (a page without
+// landmarks is "moderate", and still a page a screen reader user cannot find their way around).
 async function assertAccessible(page, what) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: AXE });
   const violations = await page.evaluate(async () => {
     const result = await window.axe.run(document, { resultTypes: ['violations'] });
     return result.violations
-      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
       .map((v) => `${v.id} (${v.impact}): ${v.help}\n    ${v.nodes.slice(0, 4).map((n) => `${n.target.join(' ')}: ${n.failureSummary}`).join('\n    ')}`);
   });
-  assert.deepEqual(violations, [], `axe found serious/critical violations on ${what}:\n${violations.join('\n')}`);
+  assert.deepEqual(violations, [], `axe found violations on ${what}:\n${violations.join('\n')}`);
 }
 
 // Records what the page's live regions say: one entry per change of a region's text (or its
@@ -1242,7 +1242,7 @@ suite('pages', 'control page', () => {
     }
   });
 
-  test('axe finds nothing serious on the three pages while disconnected', async () => {
+  test('axe finds nothing on the three pages while disconnected', async () => {
     for (const [route, size, name] of [['/', {}, 'control'], ['/dock', { width: 300, height: 600 }, 'dock'], ['/stream', { width: 1280, height: 720 }, 'overlay']]) {
       const page = await openPage(server.base + route, { ...size, setup: countPolls });
       await waitUntil('two status polls', () => page.polls >= 2);
