@@ -106,6 +106,12 @@ json StreamController::status_report() {
   report["build_remaining_ms"] = media_buffer_->build_remaining_ms();
   // Connected but not yet forwarding is a delay still filling at the stream's start, not an outage.
   report["destination_connected"] = relay != nullptr && relay->is_connected();
+  // Nothing of the stream has reached the destination yet and nothing is lost, while its first
+  // connection is made (what is released meanwhile waits for it) or once it is made: viewers will
+  // get the stream from its start. False once anything was written (forwarding has begun) or lost
+  // (the wait overflowed, the connection failed).
+  const bool first_connection = output_.holding_for_first_connection() || (relay && relay->is_connected());
+  report["first_seconds_held"] = connected_ && first_connection && output_.written() == 0 && output_.lost() == 0;
   return report;
 }
 

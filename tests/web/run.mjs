@@ -894,6 +894,49 @@ suite('pages', 'control page', () => {
     }
   });
 
+  test('while the destination accepts the stream, its first seconds held are no alarm; losing them or failing is', async () => {
+    let patch = {};
+    const mock = statusPatch(() => patch);
+    const control = await openPage(server.base + '/', { setup: mock });
+    const dock = await openPage(server.base + '/dock', { width: 300, height: 600, setup: mock });
+    const starting = {
+      is_connected: true, is_running: true, is_forwarding: false, destination_connected: false, first_seconds_held: true,
+      is_reconnecting: false, reconnect_attempts: 0, last_connection_error: null, target_delay_ms: 0, current_delay_ms: 0,
+      mode: 'live', overlay_mode: 'live', packet_loss_pct: 0.0, packets_lost_total: 0,
+    };
+    patch = starting;
+    for (const [page, name] of [[control, 'control'], [dock, 'dock']]) {
+      await waitState(page, 'starting', 5000);
+      assert.equal(await textOf(page, '#mode .mode-label'), 'Connecting');
+      await waitText(page, '#mode-hint', /^Connecting to the destination — the first seconds are held$/);
+      assert.doesNotMatch(await page.getAttribute('#mode-hint', 'class'), /alert/);
+      await assertAccessible(page, `${name} (first seconds held)`);
+    }
+    await waitText(control, '#h-forwarding', /^Not yet \(first seconds held\)$/);
+    assert.doesNotMatch((await control.getAttribute('#h-forwarding', 'class')) ?? '', /bad|warn/, 'the held start is coloured as a fault');
+    await shot(control, 'control-first-seconds-held');
+    await shot(dock, 'dock-300-first-seconds-held');
+    // Accepted, with nothing written yet: still no alarm.
+    patch = { ...starting, destination_connected: true };
+    for (const page of [control, dock]) {
+      await waitText(page, '#mode-hint', /^Connected — the stream's first seconds are on their way$/, 5000);
+      assert.equal(await textOf(page, '#mode .mode-label'), 'Connected');
+    }
+    await waitText(control, '#h-forwarding', /^Not yet \(first seconds on their way\)$/);
+    assert.doesNotMatch((await control.getAttribute('#h-forwarding', 'class')) ?? '', /bad|warn/);
+    // The hold had to let go of the oldest pictures: viewers miss them.
+    patch = { ...starting, first_seconds_held: false, packets_lost_total: 40 };
+    for (const page of [control, dock]) await waitText(page, '#mode-hint', /^Not reaching viewers — connecting to the destination$/, 5000);
+    await waitTone(control, '#h-forwarding', 'bad');
+    // The first connection failed.
+    patch = { ...starting, first_seconds_held: false, is_reconnecting: true, reconnect_attempts: 1, last_connection_error: 'Connection refused' };
+    for (const page of [control, dock]) {
+      await waitText(page, '#mode-hint', /^Not reaching viewers — reconnecting \(attempt 1\), last error: Connection refused$/, 5000);
+      assertNoProblems(page);
+      await page.close();
+    }
+  });
+
   test('skip to live is off while there is nothing to skip', async () => {
     await server.post('/api/set_delay', { delay_ms: 20000 });
     const page = await openPage(server.base + '/');
@@ -1514,12 +1557,22 @@ suite('stream', 'with a real encoder and destination', () => {
       skipPlaces.dock.add(JSON.stringify(await skipPlace(dock)));
     };
     await noteSkipPlace();
+    for (const page of pages) await recordStates(page);
 
     encoder = startEncoder(server.ingestPort);
 
-    // Live means forwarded: until the destination takes the stream the pages say it is not
-    // reaching viewers.
+    // Live means forwarded. While the destination accepts the stream its first seconds are held
+    // for it and nothing is lost (nginx records from the first frame): no alarm meanwhile.
     for (const page of pages) await waitState(page, 'live', 20000);
+    for (const [page, name] of [[control, 'control'], [dock, 'dock']]) {
+      const states = await statesOf(page);
+      assert.deepEqual(states.filter(([, mode]) => mode === 'not_reaching'), [],
+        `${name} raised an alarm at the start:\n${states.map((e) => e.join(' ')).join('\n')}`);
+      for (const [, mode, hint] of states.filter(([, m]) => m === 'starting')) {
+        assert.match(hint, /^(Connecting to the destination — the first seconds are held|Connected — the stream's first seconds are on their way)$/, `${name}: ${mode}`);
+      }
+      console.log(`# the start on the ${name}: ${JSON.stringify(states.map(([, mode]) => mode))}`);
+    }
     assert.equal(await textOf(control, '#mode .mode-label'), 'Live');
     await waitText(overlay, '#badge-text', /^LIVE$/, 5000);
     await waitText(control, '#h-received', /[1-9]/);
@@ -1785,10 +1838,11 @@ suite('stream', 'with a real encoder and destination', () => {
     assert.ok(connectedAt, 'the server never said the destination was connected');
     for (const [page, name] of [[control, 'control'], [dock, 'dock']]) {
       const states = await statesOf(page);
-      // An alarm is fine while the relay is still connecting; not once the page could know better.
-      const late = states.filter(([at, mode], i) => mode === 'not_reaching' && (states[i + 1]?.[0] ?? Date.now()) > connectedAt + 1500);
-      assert.deepEqual(late, [], `${name} raised an alarm while the destination was connected:\n${states.map((e) => e.join(' ')).join('\n')}`);
-      const countdown = states.filter(([, mode]) => mode === 'starting').map(([, , hint]) => Number(/in (\d+) s$/.exec(hint)[1]));
+      // Nothing is lost while the destination accepts the stream and the delay fills: no alarm at all.
+      const alarms = states.filter(([, mode]) => mode === 'not_reaching');
+      assert.deepEqual(alarms, [], `${name} raised an alarm at the start:\n${states.map((e) => e.join(' ')).join('\n')}`);
+      const countdown = states.filter(([, mode, hint]) => mode === 'starting' && hint.startsWith('Connected — '))
+        .map(([, , hint]) => Number(/in (\d+) s$/.exec(hint)[1]));
       assert.ok(countdown.length >= 5, `${name}: too few countdown readings: ${countdown}`);
       for (let i = 1; i < countdown.length; i += 1) assert.ok(countdown[i] <= countdown[i - 1], `${name}: the countdown went up: ${countdown}`);
       assert.ok(countdown[0] >= 15 && countdown.at(-1) <= 2, `${name}: the countdown did not run from the delay to 0: ${countdown}`);

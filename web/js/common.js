@@ -276,13 +276,21 @@ function delayFilling(s) {
   return released === 0 || uptimeMs < target + FIRST_WRITE_GRACE_MS;
 }
 
+// Nothing of the stream has reached the destination yet, and nothing is lost: its first
+// connection is being made, with what is released meanwhile held for it, or has just been made and
+// the first seconds are on their way (the server says once the hold had to let something go).
+function firstSecondsHeld(s) {
+  return Boolean(s.is_connected && s.first_seconds_held === true && !s.is_forwarding && s.is_running !== false);
+}
+
 // The one state the control page and the dock show. `memory` is a per-page object that keeps
 // the last destination error seen while nothing reaches viewers, so a reconnection attempt
 // that clears the server's copy does not make it vanish from the page. `startButton` says
 // whether the page has a Start button to point to.
 //
 // Returns { kind, label, sentence } where kind is one of
-//   not_reaching, starting, live, building_delay, delayed, disconnected, stopped.
+//   not_reaching, starting, live, building_delay, delayed, disconnected, stopped;
+// a start that is not held up by a delay filling also says what "Forwarding" reads (forwarding).
 export function deriveState(s, memory = {}, { startButton = true } = {}) {
   const target = Number(s.target_delay_ms) || 0;
   const mode = s.overlay_mode || s.mode;
@@ -293,6 +301,25 @@ export function deriveState(s, memory = {}, { startButton = true } = {}) {
       kind: 'starting',
       label: 'Connected',
       sentence: `Connected — viewers see the stream in ${formatCountdown(left)}`,
+    };
+  }
+  if (firstSecondsHeld(s)) {
+    // The destination takes a moment to accept the stream; what goes out meanwhile waits for it,
+    // so viewers lose nothing: no alarm unless that wait overflows or the connection fails.
+    memory.lastError = undefined;
+    if (s.destination_connected === true) {
+      return {
+        kind: 'starting',
+        label: 'Connected',
+        sentence: "Connected — the stream's first seconds are on their way",
+        forwarding: 'Not yet (first seconds on their way)',
+      };
+    }
+    return {
+      kind: 'starting',
+      label: 'Connecting',
+      sentence: 'Connecting to the destination — the first seconds are held',
+      forwarding: 'Not yet (first seconds held)',
     };
   }
   if (s.is_connected && (!s.is_forwarding || s.is_running === false)) {

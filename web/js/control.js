@@ -119,8 +119,9 @@ function renderHealth(s, state) {
     forwarding = 'Yes';
     forwardingTone = 'good';
   } else if (state.kind === 'starting') {
-    // Connected, with nothing old enough to send yet: no fault.
-    forwarding = 'Not yet (delay filling)';
+    // The destination still accepting the stream, with what goes out held for it, or connected
+    // with nothing old enough to send yet: no fault.
+    forwarding = state.forwarding || 'Not yet (delay filling)';
     forwardingTone = null;
   } else if (s.is_reconnecting) {
     forwarding = `Reconnecting (attempt ${attempts || 1})`;
