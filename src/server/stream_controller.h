@@ -11,6 +11,7 @@
 #include "common/shared_bytes.h"
 #include "server/delayed_output.h"
 #include "server/http_router.h"
+#include "server/intake_rate.h"
 #include "server/relay_link.h"
 #include "ring_buffer/packet.h"
 #include "rtmp_server/net/task.h"
@@ -122,6 +123,9 @@ class StreamController {
   std::string destination_url() const;
   // Where the encoder publishes: "rtmp://{bind host}:{ingest port}/live", an IPv6 host bracketed.
   std::string ingest_address() const;
+  // The longest delay the buffer's memory budget holds at the rate the encoder's stream comes in
+  // now; none while no encoder sends (any delay is taken then).
+  std::optional<std::int64_t> longest_delay_held_ms() const;
 
   // ---- read accessors (status, tests, the desktop shell)
   const std::string& mode() const { return mode_; }
@@ -148,6 +152,8 @@ class StreamController {
   // The path from the buffer's release to the relay (its figures, and its entry points for tests).
   DelayedOutput& output() { return output_; }
   const DelayedOutput& output() const { return output_; }
+  // The encoder's measured rate (its clock, for tests).
+  IntakeRate& intake_rate() { return intake_rate_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -213,6 +219,7 @@ class StreamController {
   bool connected_ = false;
   std::string mode_ = "disconnected";
   std::optional<double> started_at_;
+  IntakeRate intake_rate_;  // loop only
   // Declared before the buffer, whose release callbacks feed it.
   DelayedOutput output_;
   std::unique_ptr<MediaSyncBuffer> media_buffer_;

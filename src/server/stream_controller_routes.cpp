@@ -10,6 +10,7 @@
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/ingest_server.h"
 #include "server/http_server.h"
+#include "server/intake_rate.h"
 #include "server/server_runner.h"
 #include "server/settings_document.h"
 #include "server/static_dir.h"
@@ -194,6 +195,12 @@ http::Response StreamController::api_delay_set(const http::Request& req) {
     // The buffer keeps the delay's worth of stream in memory.
     if (delay > kMaxDelayMs)
       return http::json_reply(error_body("delay_ms is too large: the maximum is 3600000 ms (1 hour)"),
+                              bhttp::status::bad_request);
+    // A delay whose worth of stream does not fit in the memory budget would never release
+    // anything: the head of the queue would always be cut before it is old enough.
+    if (auto longest = longest_delay_held_ms(); longest && delay > *longest)
+      return http::json_reply(error_body("At the stream's current rate memory holds at most " + delay_words(*longest) +
+                                         " of delay"),
                               bhttp::status::bad_request);
     change_delay(delay);
     return http::json_reply(json{{"success", true}, {"delay_ms", delay}, {"mode", mode_}});

@@ -112,6 +112,10 @@ json StreamController::status_report() {
   // (the wait overflowed, the connection failed).
   const bool first_connection = output_.holding_for_first_connection() || (relay && relay->is_connected());
   report["first_seconds_held"] = connected_ && first_connection && output_.written() == 0 && output_.lost() == 0;
+  // The longest delay memory holds at the stream's current rate; a target above it gives viewers
+  // nothing once the buffer is full.
+  const auto longest = longest_delay_held_ms();
+  report["longest_delay_held_ms"] = longest ? json(*longest) : json(nullptr);
   return report;
 }
 
@@ -121,6 +125,12 @@ std::string StreamController::ingest_address() const {
   // Port 0 lets the system choose: the port the ingest got is the one in use.
   const std::uint16_t port = config_.ingest_port != 0 ? config_.ingest_port : ingest_server_->bound_port();
   return "rtmp://" + literal + ":" + std::to_string(port) + "/live";
+}
+
+std::optional<std::int64_t> StreamController::longest_delay_held_ms() const {
+  if (!connected_) return std::nullopt;
+  return velmora::longest_delay_held_ms(intake_rate_.bytes_per_second(true), media_buffer_->video_queue().max_bytes(),
+                                        intake_rate_.bytes_per_second(false), media_buffer_->audio_queue().max_bytes());
 }
 
 }  // namespace velmora

@@ -776,13 +776,15 @@ suite('pages', 'control page', () => {
     }
   });
 
-  test('both pages say "Delay limited by memory" while the server reports it, and only then', async () => {
+  test('both pages say "Delay limited by memory" while the server reports it, and that viewers get nothing once the rate outgrows the delay', async () => {
     let limited = false;
+    let over = {};
     const mock = (p) => p.route('**/api/status', async (route) => {
       try {
         const real = await (await route.fetch()).json();
         assert.equal(real.delay_limited_by_memory, false);
-        await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...real, delay_limited_by_memory: limited }) });
+        assert.equal(real.longest_delay_held_ms, null, 'a rate measured without an encoder');
+        await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...real, delay_limited_by_memory: limited, ...over }) });
       } catch {
         // The page or the server went away mid-request (a failed test's clean-up).
       }
@@ -803,6 +805,33 @@ suite('pages', 'control page', () => {
     await shot(dock, 'dock-memory-limit');
     await assertAccessible(control, 'the control page with the memory note');
     await assertAccessible(dock, 'the dock with the memory note');
+
+    // The encoder's rate grew past what a 1 min delay needs: first a warning, then, once the
+    // buffer cuts what the delay needs, the truth that nothing goes out.
+    const onAirAt1Min = {
+      is_connected: true, is_running: true, is_forwarding: true, destination_connected: true, mode: 'delayed', overlay_mode: 'delayed',
+      target_delay_ms: 60000, current_delay_ms: 60000, longest_delay_held_ms: 45000,
+    };
+    limited = false;
+    over = onAirAt1Min;
+    const warning = "At the stream's current rate memory holds at most 45 s of delay: once it is full, viewers get nothing until the delay is lowered to 45 s or less.";
+    const starved = "Viewers get nothing: at the stream's current rate memory holds at most 45 s of delay. Lower the delay to 45 s or less.";
+    for (const page of [control, dock]) {
+      await page.waitForFunction((t) => document.querySelector('#memory-limit').textContent.replace(/\u00a0/g, ' ') === t, warning, { timeout: 5000 });
+      assert.equal(await page.getAttribute('#memory-limit', 'class'), 'msg warn');
+    }
+    limited = true;
+    over = { ...onAirAt1Min, is_forwarding: false };
+    for (const [page, name] of [[control, 'control'], [dock, 'dock']]) {
+      await page.waitForFunction((t) => document.querySelector('#memory-limit').textContent.replace(/\u00a0/g, ' ') === t, starved, { timeout: 5000 });
+      assert.equal(await page.getAttribute('#memory-limit', 'class'), 'msg bad');
+      await waitState(page, 'not_reaching', 5000);
+      await waitText(page, '#mode-hint', /^Not reaching viewers — memory holds at most 45 s of delay at the stream's current rate: lower the delay$/);
+      await assertAccessible(page, `${name} (delay past what memory holds)`);
+    }
+    await shot(control, 'control-memory-starved');
+    await shot(dock, 'dock-300-memory-starved');
+    over = {};
     limited = false;
     for (const page of [control, dock]) {
       await page.waitForSelector('#memory-limit', { state: 'hidden', timeout: 5000 });

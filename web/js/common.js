@@ -252,8 +252,11 @@ function nextStreamText(target) {
 // Why nothing reaches viewers, from the forwarding figures.
 function notReachingReason(s, lastError) {
   let why;
+  const memory = memoryState(s);
   if (s.is_running === false) why = 'stream processing is stopped';
-  else if (s.is_reconnecting) why = `reconnecting (attempt ${Number(s.reconnect_attempts) || 1})`;
+  else if (memory && memory.starved) {
+    why = `memory holds at most ${formatDelay(s.longest_delay_held_ms)} of delay at the stream's current rate: lower the delay`;
+  } else if (s.is_reconnecting) why = `reconnecting (attempt ${Number(s.reconnect_attempts) || 1})`;
   else if (s.destination_connected === true) why = 'connected to the destination, but nothing reaches it';
   else if (s.last_connection_error) why = 'not connected to the destination';
   else why = 'connecting to the destination';
@@ -283,6 +286,28 @@ function firstSecondsHeld(s) {
   return Boolean(s.is_connected && s.first_seconds_held === true && !s.is_forwarding && s.is_running !== false);
 }
 
+// The state of the delay against the memory budget, or null when it fits: `longest` is the
+// longest delay memory holds at the stream's current rate. `starved` when the buffer is already
+// cutting what the delay needs, so that nothing goes out.
+export function memoryState(s) {
+  const longest = s && s.is_connected ? s.longest_delay_held_ms : null;
+  const target = Number(s && s.target_delay_ms) || 0;
+  const cutting = Boolean(s && s.delay_limited_by_memory === true);
+  if (typeof longest === 'number' && target > longest) {
+    const most = formatDelay(longest);
+    return {
+      starved: cutting,
+      text: cutting
+        ? `Viewers get nothing: at the stream's current rate memory holds at most ${most} of delay. ` +
+          `Lower the delay to ${most} or less.`
+        : `At the stream's current rate memory holds at most ${most} of delay: once it is full, viewers ` +
+          `get nothing until the delay is lowered to ${most} or less.`,
+    };
+  }
+  if (cutting) return { starved: false, text: 'Delay limited by memory' };
+  return null;
+}
+
 // The one state the control page and the dock show. `memory` is a per-page object that keeps
 // the last destination error seen while nothing reaches viewers, so a reconnection attempt
 // that clears the server's copy does not make it vanish from the page. `startButton` says
@@ -294,7 +319,8 @@ function firstSecondsHeld(s) {
 export function deriveState(s, memory = {}, { startButton = true } = {}) {
   const target = Number(s.target_delay_ms) || 0;
   const mode = s.overlay_mode || s.mode;
-  if (s.is_connected && delayFilling(s)) {
+  const starved = Boolean(memoryState(s)?.starved);
+  if (s.is_connected && !starved && delayFilling(s)) {
     memory.lastError = undefined;
     const left = Math.max(0, target - (Number(s.buffer_duration_ms) || 0));
     return {

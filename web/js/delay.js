@@ -13,6 +13,7 @@ import {
   plainSpaces,
   buildRemainingMs,
   delayInForceMs,
+  memoryState,
 } from './common.js';
 import {
   $,
@@ -230,8 +231,15 @@ export function setupDelayControls({ refresh }) {
     if (!isArmed(skip)) setText(skip, canSkip ? `Skip ${formatMeasured(current)} → live` : 'Skip to live');
     setEnabled(skip, canSkip);
 
-    // The buffer's memory budget is cutting what the delay needs: the delay asked for is not held.
-    $('memory-limit').hidden = !(s && s.delay_limited_by_memory === true);
+    // The buffer's memory budget cannot hold the delay set at the stream's rate, or is cutting what
+    // the delay needs: the delay asked for is not held.
+    const memory = s ? memoryState(s) : null;
+    const note = $('memory-limit');
+    note.hidden = !memory;
+    if (memory) {
+      setText(note, memory.text);
+      note.className = `msg ${memory.starved ? 'bad' : 'warn'}`;
+    }
 
     const total = noteSwitch(s, state);
     const building = total > 0;
