@@ -121,7 +121,8 @@ class StreamController {
   nlohmann::ordered_json read_settings() const;
   void write_settings();
   std::string destination_url() const;
-  // Where the encoder publishes: "rtmp://{bind host}:{ingest port}/live", an IPv6 host bracketed.
+  // Where the encoder publishes: "rtmp://{host}:{ingest port}/live", an IPv6 host bracketed; for a
+  // server listening on every interface, the loopback address of its family.
   std::string ingest_address() const;
   // The longest delay the buffer's memory budget holds at the rate the encoder's stream comes in
   // now; none while no encoder sends (any delay is taken then).

@@ -11,6 +11,7 @@
 #include "rtmp_server/ingest_server.h"
 #include "server/http_server.h"
 #include "server/intake_rate.h"
+#include "server/listen_address.h"
 #include "server/server_runner.h"
 #include "server/settings_document.h"
 #include "server/static_dir.h"
@@ -161,8 +162,16 @@ void StreamController::init_routes() {
 void StreamController::init_cors() {
   const std::string port = std::to_string(config_.web_port);
   http::CorsPolicy policy;
-  policy.allowed_origins.push_back("http://" + config_.bind_host + ":" + port);
-  if (config_.bind_host != "localhost") policy.allowed_origins.push_back("http://localhost:" + port);
+  // A server on every interface is opened at a loopback address (0.0.0.0 is no page's origin).
+  const std::string& host = config_.bind_host;
+  policy.allowed_origins.push_back("http://" + listen_address::url_host(listen_address::reachable(host)) + ":" + port);
+  if (listen_address::every_interface(host)) {
+    for (const char* loopback : {"127.0.0.1", "[::1]"}) {
+      const std::string origin = std::string("http://") + loopback + ":" + port;
+      if (origin != policy.allowed_origins.front()) policy.allowed_origins.push_back(origin);
+    }
+  }
+  if (host != "localhost") policy.allowed_origins.push_back("http://localhost:" + port);
   web_app_->set_cors(std::move(policy));
   // A page whose own name re-resolves to this machine still names itself in Host: only the
   // loopback names, and the address the server is bound to when it is a single one, reach the routes.

@@ -7,6 +7,7 @@
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/ingest_server.h"
 #include "server/http_server.h"
+#include "server/listen_address.h"
 #include "server/settings_document.h"
 #include "server/static_dir.h"
 #include "server/status_math.h"
@@ -116,15 +117,16 @@ json StreamController::status_report() {
   // nothing once the buffer is full.
   const auto longest = longest_delay_held_ms();
   report["longest_delay_held_ms"] = longest ? json(*longest) : json(nullptr);
+  // ingest_address names the loopback address then; other machines use this one's own.
+  report["ingest_every_interface"] = listen_address::every_interface(config_.bind_host);
   return report;
 }
 
 std::string StreamController::ingest_address() const {
-  const std::string& host = config_.bind_host;
-  const std::string literal = host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
+  const std::string host = listen_address::url_host(listen_address::reachable(config_.bind_host));
   // Port 0 lets the system choose: the port the ingest got is the one in use.
   const std::uint16_t port = config_.ingest_port != 0 ? config_.ingest_port : ingest_server_->bound_port();
-  return "rtmp://" + literal + ":" + std::to_string(port) + "/live";
+  return "rtmp://" + host + ":" + std::to_string(port) + "/live";
 }
 
 std::optional<std::int64_t> StreamController::longest_delay_held_ms() const {

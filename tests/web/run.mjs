@@ -1085,6 +1085,7 @@ suite('pages', 'control page', () => {
     const page = await openPage(server.base + '/');
     await waitText(page, '#ingest-address', exactly);
     assert.ok(!(await page.textContent('.links')).includes(':1935/'), 'the page still names port 1935');
+    assert.equal(await page.locator('#ingest-every-interface').isVisible(), false);
     await copyEnabled(page);
     await page.click('#ingest-copy');
     await waitText(page, '#ingest-copy-msg', /^Address copied\.$/);
@@ -1107,6 +1108,19 @@ suite('pages', 'control page', () => {
     assert.equal(await bare.evaluate(() => String(window.getSelection())), address);
     assertNoProblems(bare);
     await bare.close();
+
+    // A server on every interface (as --host 0.0.0.0 reports it: tests listen on loopback only)
+    // offers the loopback address and says other machines use this one's own.
+    const everywhere = await openPage(server.base + '/', {
+      setup: statusPatch(() => ({ ingest_address: `rtmp://127.0.0.1:${server.ingestPort}/live`, ingest_every_interface: true })),
+    });
+    await waitText(everywhere, '#ingest-address', exactly);
+    await everywhere.locator('#ingest-every-interface').waitFor({ state: 'visible', timeout: 5000 });
+    assert.equal(await everywhere.evaluate(() => document.querySelector('#ingest-every-interface').textContent.replace(/\s+/g, ' ').trim()),
+      "Velmora listens on every interface: an encoder on another machine streams to this machine's network address in place of the one above.");
+    await assertAccessible(everywhere, 'control (every interface)');
+    assertNoProblems(everywhere);
+    await everywhere.close();
   });
 
   test('the start-with-system switch and Quit appear only with the desktop bridge', async () => {

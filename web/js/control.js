@@ -76,6 +76,7 @@ function renderStatus(s) {
     setText('ingest-address', s.ingest_address);
     setEnabled($('ingest-copy'), true);
   }
+  $('ingest-every-interface').hidden = s.ingest_every_interface !== true;
 }
 
 function setFigure(id, text, tone) {

@@ -189,6 +189,25 @@ TEST_F(Routes, OnlyLoopbackNamesAndTheBoundAddressReachTheRoutes) {
   }
 }
 
+TEST_F(Routes, AServerOnEveryInterfaceOffersALoopbackAddressAndTakesCommandsFromItsPages) {
+  for (auto [bind, shown] : {std::pair{"0.0.0.0", "127.0.0.1"}, {"::", "[::1]"}}) {
+    ControllerConfig cfg;
+    cfg.bind_host = bind;
+    make(cfg);  // nothing listens until start: no socket on every interface in a test
+    auto s = get("/api/status").j();
+    EXPECT_EQ(s["ingest_address"], std::string("rtmp://") + shown + ":" + std::to_string(c().ingest_server().bound_port()) + "/live")
+        << bind;
+    EXPECT_EQ(s["ingest_every_interface"], true) << bind;
+    // The page, opened at a loopback address, may command; a foreign page may not.
+    const std::string p = std::to_string(c().web_port());
+    for (const std::string& origin : {"http://127.0.0.1:" + p, "http://[::1]:" + p, "http://localhost:" + p})
+      EXPECT_EQ(post("/api/set_delay", R"({"delay_ms": 5000})", {{"Origin", origin}}).status, 200) << bind << " " << origin;
+    EXPECT_EQ(post("/api/set_delay", R"({"delay_ms": 6000})", {{"Origin", "http://evil.example"}}).status, 403) << bind;
+  }
+  make();
+  EXPECT_EQ(get("/api/status").j()["ingest_every_interface"], false);
+}
+
 // The encoder's stream through the real intake and delay buffer, with the rate measured on a
 // clock the test moves: a delay whose worth of stream exceeds the memory budget is refused.
 TEST_F(Routes, ADelayMemoryCannotHoldIsRefusedWithTheLongestItHolds) {

@@ -32,7 +32,8 @@ const std::vector<std::string> kRelayKeys = {"is_reconnecting", "reconnect_attem
                                              "forward_server",  "forward_packets_sent", "forward_bytes_sent"};
 // Appended after the relay's members, present with or without a relay.
 const std::vector<std::string> kTailKeys = {"ingest_address",        "delay_limited_by_memory", "build_remaining_ms",
-                                             "destination_connected", "first_seconds_held",      "longest_delay_held_ms"};
+                                             "destination_connected", "first_seconds_held",      "longest_delay_held_ms",
+                                             "ingest_every_interface"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -66,6 +67,7 @@ TEST_F(Controller, FreshControllerReportsTheInitialState) {
   EXPECT_EQ(s["destination_connected"], false);
   EXPECT_EQ(s["first_seconds_held"], false);
   EXPECT_TRUE(s["longest_delay_held_ms"].is_null());
+  EXPECT_EQ(s["ingest_every_interface"], false);
 }
 
 TEST_F(Controller, ConfigurationStreamKeyIsTheInitialKey) {
