@@ -110,9 +110,10 @@ json StreamController::status_report() {
   // Nothing of the stream has reached the destination yet and nothing is lost, while its first
   // connection is made (what is released meanwhile waits for it) or once it is made: viewers will
   // get the stream from its start. False once anything was written (forwarding has begun) or lost
-  // (the wait overflowed, the connection failed).
+  // (the wait overflowed, the connection failed, the buffer dropped something).
   const bool first_connection = output_.holding_for_first_connection() || (relay && relay->is_connected());
-  report["first_seconds_held"] = connected_ && first_connection && output_.written() == 0 && output_.lost() == 0;
+  report["first_seconds_held"] =
+      connected_ && first_connection && output_.written() == 0 && output_.lost() == 0 && frames_dropped == 0;
   // The longest delay memory holds at the stream's current rate; a target above it gives viewers
   // nothing once the buffer is full.
   const auto longest = longest_delay_held_ms();

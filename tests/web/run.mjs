@@ -820,8 +820,9 @@ suite('pages', 'control page', () => {
       await page.waitForFunction((t) => document.querySelector('#memory-limit').textContent.replace(/\u00a0/g, ' ') === t, warning, { timeout: 5000 });
       assert.equal(await page.getAttribute('#memory-limit', 'class'), 'msg warn');
     }
+    // A delay set too long before the stream began: nothing has ever gone out.
     limited = true;
-    over = { ...onAirAt1Min, is_forwarding: false };
+    over = { ...onAirAt1Min, is_forwarding: false, first_seconds_held: true };
     for (const [page, name] of [[control, 'control'], [dock, 'dock']]) {
       await page.waitForFunction((t) => document.querySelector('#memory-limit').textContent.replace(/\u00a0/g, ' ') === t, starved, { timeout: 5000 });
       assert.equal(await page.getAttribute('#memory-limit', 'class'), 'msg bad');

@@ -329,7 +329,7 @@ export function deriveState(s, memory = {}, { startButton = true } = {}) {
       sentence: `Connected — viewers see the stream in ${formatCountdown(left)}`,
     };
   }
-  if (firstSecondsHeld(s)) {
+  if (!starved && firstSecondsHeld(s)) {
     // The destination takes a moment to accept the stream; what goes out meanwhile waits for it,
     // so viewers lose nothing: no alarm unless that wait overflows or the connection fails.
     memory.lastError = undefined;

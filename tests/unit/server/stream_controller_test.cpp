@@ -988,6 +988,9 @@ TEST_F(Controller, PacketsPrunedOverTheBufferBudgetCountAsLost) {
   EXPECT_EQ(s["packets_sent"], 0);
   EXPECT_EQ(s["packet_loss_pct"], 100.0);
   EXPECT_EQ(s["delay_limited_by_memory"], true);  // the 60 s delay is not held
+  // Nothing written yet, but the start is no longer whole: no calm "first seconds held".
+  EXPECT_EQ(c().output().written(), 0);
+  EXPECT_EQ(s["first_seconds_held"], false);
   clock.advance(10s);
   s = c().status_report();
   EXPECT_EQ(s["packet_loss_pct"], 0.0);
