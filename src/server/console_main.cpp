@@ -2,6 +2,7 @@
 
 #include "common/error_text.h"
 #include "common/logging.h"
+#include "server/listen_address.h"
 #include "server/server_runner.h"
 #include "server/stream_controller.h"
 
@@ -45,7 +46,8 @@ void run_console(const ConsoleOptions& options, bool silent) {
 int console_main(int argc, char** argv) {
   CLI::App app{"Velmora Server"};
   ConsoleOptions options;
-  app.add_option("--host", options.host, "Address of the HTTP server and the RTMP ingest");
+  app.add_option("--host", options.host,
+                 "Address or name of the HTTP server and the RTMP ingest (0.0.0.0: every interface)");
   app.add_option("--web-port", options.web_port, "HTTP port")->check(CLI::Range(1, 65535));
   app.add_option("--ingest-port", options.ingest_port, "RTMP ingest port")->check(CLI::Range(1, 65535));
   try {
@@ -53,6 +55,13 @@ int console_main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;
+  }
+  // A host that cannot be listened on is refused before anything starts, naming it.
+  try {
+    options.host = listen_address::resolve(options.host);
+  } catch (const listen_address::Refused& e) {
+    std::cerr << "velmora-server: " << e.what() << "\n";
+    return 2;
   }
   try {
     run_console(options, false);

@@ -27,7 +27,8 @@ std::string console_banner(const ConsoleOptions& options);
 void run_console(const ConsoleOptions& options, bool silent = false);
 
 // `velmora-server [--host H] [--web-port N] [--ingest-port N]`: exit status 0 after an interrupt,
-// 2 for a command-line error, 1 when the server cannot run.
+// 2 for a command-line error (a host that does not resolve or is not this machine's among them),
+// 1 when the server cannot run. A host name is listened on as the address it resolves to.
 int console_main(int argc, char** argv);
 
 }  // namespace velmora

@@ -187,6 +187,7 @@ void StreamController::on_connected(const void* conn_id, const std::optional<std
   media_buffer_->reset_stats();
   ended_stream_dropped_ = ended_stream_cut_ = 0;
   output_.new_stream();
+  intake_rate_.reset();
   mode_ = delay_ms_ == 0 ? "live" : "building_delay";
   log()->info("OBS connected from {}", client_ip.value_or("None"));
   media_buffer_->start();
@@ -290,6 +291,7 @@ void StreamController::recv_video(SharedBytes data, std::uint32_t timestamp) {
     }
   }
   if (!is_sequence_header) {
+    intake_rate_.add(true, data.size());
     Packet p;  // timestamp left 0: the buffer stamps the arrival with its own monotonic clock
     p.data = std::move(data);
     p.media_type = "video";
@@ -337,6 +339,7 @@ void StreamController::recv_audio(SharedBytes data, std::uint32_t timestamp) {
     }
   }
   if (!is_sequence_header) {
+    intake_rate_.add(false, data.size());
     Packet p;  // timestamp left 0: the buffer stamps the arrival with its own monotonic clock
     p.data = std::move(data);
     p.media_type = "audio";

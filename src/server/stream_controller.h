@@ -11,6 +11,7 @@
 #include "common/shared_bytes.h"
 #include "server/delayed_output.h"
 #include "server/http_router.h"
+#include "server/intake_rate.h"
 #include "server/relay_link.h"
 #include "ring_buffer/packet.h"
 #include "rtmp_server/net/task.h"
@@ -124,8 +125,12 @@ class StreamController {
   nlohmann::ordered_json read_settings() const;
   void write_settings();
   std::string destination_url() const;
-  // Where the encoder publishes: "rtmp://{bind host}:{ingest port}/live", an IPv6 host bracketed.
+  // Where the encoder publishes: "rtmp://{host}:{ingest port}/live", an IPv6 host bracketed; for a
+  // server listening on every interface, the loopback address of its family.
   std::string ingest_address() const;
+  // The longest delay the buffer's memory budget holds at the rate the encoder's stream comes in
+  // now; none while no encoder sends (any delay is taken then).
+  std::optional<std::int64_t> longest_delay_held_ms() const;
 
   // ---- read accessors (status, tests, the desktop shell)
   const std::string& mode() const { return mode_; }
@@ -152,6 +157,8 @@ class StreamController {
   // The path from the buffer's release to the relay (its figures, and its entry points for tests).
   DelayedOutput& output() { return output_; }
   const DelayedOutput& output() const { return output_; }
+  // The encoder's measured rate (its clock, for tests).
+  IntakeRate& intake_rate() { return intake_rate_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -235,6 +242,7 @@ class StreamController {
   // zeroes its counters, and a stream's totals must not shrink (reset when the next one starts).
   std::uint64_t ended_stream_dropped_ = 0;
   std::uint64_t ended_stream_cut_ = 0;
+  IntakeRate intake_rate_;  // loop only
   // Declared before the buffer, whose release callbacks feed it.
   DelayedOutput output_;
   std::unique_ptr<MediaSyncBuffer> media_buffer_;

@@ -10,6 +10,8 @@
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/ingest_server.h"
 #include "server/http_server.h"
+#include "server/intake_rate.h"
+#include "server/listen_address.h"
 #include "server/server_runner.h"
 #include "server/settings_document.h"
 #include "server/static_dir.h"
@@ -160,8 +162,16 @@ void StreamController::init_routes() {
 void StreamController::init_cors() {
   const std::string port = std::to_string(config_.web_port);
   http::CorsPolicy policy;
-  policy.allowed_origins.push_back("http://" + config_.bind_host + ":" + port);
-  if (config_.bind_host != "localhost") policy.allowed_origins.push_back("http://localhost:" + port);
+  // A server on every interface is opened at a loopback address (0.0.0.0 is no page's origin).
+  const std::string& host = config_.bind_host;
+  policy.allowed_origins.push_back("http://" + listen_address::url_host(listen_address::reachable(host)) + ":" + port);
+  if (listen_address::every_interface(host)) {
+    for (const char* loopback : {"127.0.0.1", "[::1]"}) {
+      const std::string origin = std::string("http://") + loopback + ":" + port;
+      if (origin != policy.allowed_origins.front()) policy.allowed_origins.push_back(origin);
+    }
+  }
+  if (host != "localhost") policy.allowed_origins.push_back("http://localhost:" + port);
   web_app_->set_cors(std::move(policy));
   // A page whose own name re-resolves to this machine still names itself in Host: only the
   // loopback names, and the address the server is bound to when it is a single one, reach the routes.
@@ -194,6 +204,12 @@ http::Response StreamController::api_delay_set(const http::Request& req) {
     // The buffer keeps the delay's worth of stream in memory.
     if (delay > kMaxDelayMs)
       return http::json_reply(error_body("delay_ms is too large: the maximum is 3600000 ms (1 hour)"),
+                              bhttp::status::bad_request);
+    // A delay whose worth of stream does not fit in the memory budget would never release
+    // anything: the head of the queue would always be cut before it is old enough.
+    if (auto longest = longest_delay_held_ms(); longest && delay > *longest)
+      return http::json_reply(error_body("At the stream's current rate memory holds at most " + delay_words(*longest) +
+                                         " of delay"),
                               bhttp::status::bad_request);
     change_delay(delay);
     return http::json_reply(json{{"success", true}, {"delay_ms", delay}, {"mode", mode_}});

@@ -7,6 +7,7 @@
 #include "rtmp_server/ingest_connection.h"
 #include "rtmp_server/ingest_server.h"
 #include "server/http_server.h"
+#include "server/listen_address.h"
 #include "server/settings_document.h"
 #include "server/static_dir.h"
 #include "server/status_math.h"
@@ -110,6 +111,19 @@ json StreamController::status_report() {
   report["build_remaining_ms"] = media_buffer_->build_remaining_ms();
   // Connected but not yet forwarding is a delay still filling at the stream's start, not an outage.
   report["destination_connected"] = relay != nullptr && relay->is_connected();
+  // Nothing of the stream has reached the destination yet and nothing is lost, while its first
+  // connection is made (what is released meanwhile waits for it) or once it is made: viewers will
+  // get the stream from its start. False once anything was written (forwarding has begun) or lost
+  // (the wait overflowed, the connection failed, the buffer dropped something).
+  const bool first_connection = output_.holding_for_first_connection() || (relay && relay->is_connected());
+  report["first_seconds_held"] =
+      connected_ && first_connection && output_.written() == 0 && output_.lost() == 0 && frames_dropped == 0;
+  // The longest delay memory holds at the stream's current rate; a target above it gives viewers
+  // nothing once the buffer is full.
+  const auto longest = longest_delay_held_ms();
+  report["longest_delay_held_ms"] = longest ? json(*longest) : json(nullptr);
+  // ingest_address names the loopback address then; other machines use this one's own.
+  report["ingest_every_interface"] = listen_address::every_interface(config_.bind_host);
   report["packets_cut_total"] = packets_cut;
   // How far behind live the content is that the destination gets now: while a build runs each
   // arriving message goes out live, whatever the delay in force; none without an encoder.
@@ -120,11 +134,16 @@ json StreamController::status_report() {
 }
 
 std::string StreamController::ingest_address() const {
-  const std::string& host = config_.bind_host;
-  const std::string literal = host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
+  const std::string host = listen_address::url_host(listen_address::reachable(config_.bind_host));
   // Port 0 lets the system choose: the port the ingest got is the one in use.
   const std::uint16_t port = config_.ingest_port != 0 ? config_.ingest_port : ingest_server_->bound_port();
-  return "rtmp://" + literal + ":" + std::to_string(port) + "/live";
+  return "rtmp://" + host + ":" + std::to_string(port) + "/live";
+}
+
+std::optional<std::int64_t> StreamController::longest_delay_held_ms() const {
+  if (!connected_) return std::nullopt;
+  return velmora::longest_delay_held_ms(intake_rate_.bytes_per_second(true), media_buffer_->video_queue().max_bytes(),
+                                        intake_rate_.bytes_per_second(false), media_buffer_->audio_queue().max_bytes());
 }
 
 }  // namespace velmora

@@ -216,7 +216,10 @@ async function waitText(page, selector, pattern, timeoutMs = 10000) {
     },
     [selector, pattern.source, pattern.flags],
     { timeout: timeoutMs },
-  );
+  ).catch(async (e) => {
+    const shown = await page.evaluate((sel) => document.querySelector(sel)?.textContent, selector).catch(() => '(page gone)');
+    throw new Error(`${e.message}: ${selector} shows ${JSON.stringify(shown)}, not ${pattern}`);
+  });
 }
 
 // Waits until the element's colour class is `tone` ('good', 'warn' or 'bad').
@@ -296,16 +299,16 @@ function startEncoder(ingestPort) {
   ], { stdio: 'ignore' });
 }
 
-// axe-core from node_modules, injected into the page: no serious or critical violation.
+// axe-core from node_modules, injected into the page: no violation of any impact (a page without
+// landmarks is "moderate", and still a page a screen reader user cannot find their way around).
 async function assertAccessible(page, what) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: AXE });
   const violations = await page.evaluate(async () => {
     const result = await window.axe.run(document, { resultTypes: ['violations'] });
     return result.violations
-      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
       .map((v) => `${v.id} (${v.impact}): ${v.help}\n    ${v.nodes.slice(0, 4).map((n) => `${n.target.join(' ')}: ${n.failureSummary}`).join('\n    ')}`);
   });
-  assert.deepEqual(violations, [], `axe found serious/critical violations on ${what}:\n${violations.join('\n')}`);
+  assert.deepEqual(violations, [], `axe found violations on ${what}:\n${violations.join('\n')}`);
 }
 
 // Records what the page's live regions say: one entry per change of a region's text (or its
@@ -430,6 +433,37 @@ function statusPatch(patch) {
     }
     // The page may have gone away meanwhile (a failed test's clean-up).
     await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...real, ...patch() }) }).catch(() => {});
+  });
+}
+
+// Mocks the status route as if an encoder were on air and forwarded at the delay the server holds:
+// what the delay controls ask can be seen without an encoder.
+function onAir(p) {
+  return p.route('**/api/status', async (route) => {
+    let real;
+    try {
+      real = await (await route.fetch()).json();
+    } catch {
+      await route.abort('connectionrefused').catch(() => {});
+      return;
+    }
+    const mode = real.target_delay_ms > 0 ? 'delayed' : 'live';
+    await route.fulfill({
+      contentType: 'application/json',
+      body: JSON.stringify({
+        ...real,
+        is_connected: true,
+        is_running: true,
+        is_forwarding: true,
+        destination_connected: true,
+        mode,
+        overlay_mode: mode,
+        // In force at once: without an encoder the server's buffer never switches a build.
+        is_building: false,
+        build_remaining_ms: 0,
+        current_delay_ms: real.target_delay_ms,
+      }),
+    }).catch(() => {});
   });
 }
 
@@ -742,13 +776,15 @@ suite('pages', 'control page', () => {
     }
   });
 
-  test('both pages say "Delay limited by memory" while the server reports it, and only then', async () => {
+  test('both pages say "Delay limited by memory" while the server reports it, and that viewers get nothing once the rate outgrows the delay', async () => {
     let limited = false;
+    let over = {};
     const mock = (p) => p.route('**/api/status', async (route) => {
       try {
         const real = await (await route.fetch()).json();
         assert.equal(real.delay_limited_by_memory, false);
-        await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...real, delay_limited_by_memory: limited }) });
+        assert.equal(real.longest_delay_held_ms, null, 'a rate measured without an encoder');
+        await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...real, delay_limited_by_memory: limited, ...over }) });
       } catch {
         // The page or the server went away mid-request (a failed test's clean-up).
       }
@@ -769,9 +805,163 @@ suite('pages', 'control page', () => {
     await shot(dock, 'dock-memory-limit');
     await assertAccessible(control, 'the control page with the memory note');
     await assertAccessible(dock, 'the dock with the memory note');
+
+    // The encoder's rate grew past what a 1 min delay needs: first a warning, then, once the
+    // buffer cuts what the delay needs, the truth that nothing goes out.
+    const onAirAt1Min = {
+      is_connected: true, is_running: true, is_forwarding: true, destination_connected: true, mode: 'delayed', overlay_mode: 'delayed',
+      target_delay_ms: 60000, current_delay_ms: 60000, longest_delay_held_ms: 45000,
+    };
+    limited = false;
+    over = onAirAt1Min;
+    const warning = "At the stream's current rate memory holds at most 45 s of delay: once it is full, viewers get nothing until the delay is lowered to 45 s or less.";
+    const starved = "Viewers get nothing: at the stream's current rate memory holds at most 45 s of delay. Lower the delay to 45 s or less.";
+    for (const page of [control, dock]) {
+      await page.waitForFunction((t) => document.querySelector('#memory-limit').textContent.replace(/\u00a0/g, ' ') === t, warning, { timeout: 5000 });
+      assert.equal(await page.getAttribute('#memory-limit', 'class'), 'msg warn');
+    }
+    // A delay set too long before the stream began: nothing has ever gone out.
+    limited = true;
+    over = { ...onAirAt1Min, is_forwarding: false, first_seconds_held: true };
+    for (const [page, name] of [[control, 'control'], [dock, 'dock']]) {
+      await page.waitForFunction((t) => document.querySelector('#memory-limit').textContent.replace(/\u00a0/g, ' ') === t, starved, { timeout: 5000 });
+      assert.equal(await page.getAttribute('#memory-limit', 'class'), 'msg bad');
+      await waitState(page, 'not_reaching', 5000);
+      await waitText(page, '#mode-hint', /^Not reaching viewers — memory holds at most 45 s of delay at the stream's current rate: lower the delay$/);
+      await assertAccessible(page, `${name} (delay past what memory holds)`);
+    }
+    await shot(control, 'control-memory-starved');
+    await shot(dock, 'dock-300-memory-starved');
+    over = {};
     limited = false;
     for (const page of [control, dock]) {
       await page.waitForSelector('#memory-limit', { state: 'hidden', timeout: 5000 });
+      assertNoProblems(page);
+      await page.close();
+    }
+  });
+
+  test('a delay box nobody typed in follows the delay set elsewhere, also with the focus, and Enter on it changes nothing', async () => {
+    await server.post('/api/set_delay', { delay_ms: 0 });
+    for (const [route, size, name] of [['/dock', { width: 300, height: 600 }, 'dock'], ['/', {}, 'control']]) {
+      const page = await openPage(server.base + route, { ...size, setup: onAir });
+      await waitState(page, 'live');
+      const sent = [];
+      page.on('request', (r) => { if (/set_delay|skip_to_live/.test(r.url())) sent.push(r.url()); });
+      await page.click('#delay-input');
+      await page.waitForFunction(() => document.querySelector('#delay-input').value === '0 s');
+      // Set elsewhere (another page, a preset on the control page) while this box has the focus.
+      await server.post('/api/set_delay', { delay_ms: 5000 });
+      await page.waitForFunction(() => document.querySelector('#delay-input').value === '5 s', null, { timeout: 5000 });
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'delay-input', `${name}: the focus moved`);
+      assert.equal(await page.locator('#delay-pending').isVisible(), false, `${name}: an untouched box marked not applied`);
+      await shot(page, `${name}-box-follows`);
+      await assertAccessible(page, `${name} (delay box focused)`);
+      // Enter on it, and Apply: the delay set stays, nothing is sent, nothing asks.
+      await page.keyboard.press('Enter');
+      await page.click('#delay-apply');
+      await sleep(500);
+      assert.deepEqual(sent, [], `${name}: an untouched box sent a command`);
+      assert.equal((await server.status()).target_delay_ms, 5000);
+      assert.equal(await textOf(page, '#delay-apply'), 'Apply');
+      assertNoProblems(page);
+      await page.close();
+      await server.post('/api/set_delay', { delay_ms: 0 });
+    }
+  });
+
+  test('0 asks twice from every control on both pages, below the threshold for lowering too, and the question waits for its answer', async () => {
+    const typedZero = 'Set the delay to 0? Viewers jump 5 s ahead to the present and never see that part of the stream. ' +
+      'Click again or press Enter to confirm; Escape cancels.';
+    const skipping = 'Skip to live? Viewers jump 5 s ahead and never see that part of the stream. Click again or press Enter to confirm; Escape cancels.';
+    // Each way to 0: how it is asked, the armed button and its words, and how it is confirmed.
+    const ways = [
+      { name: 'typed 0 and Enter', button: '#delay-apply', armed: 'Skip to live?', message: typedZero,
+        ask: (p) => p.fill('#delay-input', '0').then(() => p.press('#delay-input', 'Enter')), confirm: (p) => p.press('#delay-input', 'Enter') },
+      { name: 'typed 0 and Apply', button: '#delay-apply', armed: 'Skip to live?', message: typedZero,
+        ask: (p) => p.fill('#delay-input', '0').then(() => p.click('#delay-apply')), confirm: (p) => p.click('#delay-apply') },
+      { name: 'Skip to live', button: '#skip-live', armed: 'Viewers jump 5 s ahead — click again', message: skipping,
+        ask: (p) => p.click('#skip-live'), confirm: (p) => p.click('#skip-live') },
+    ];
+    for (const [route, size, name] of [['/', {}, 'control'], ['/dock', { width: 300, height: 600 }, 'dock']]) {
+      const page = await openPage(server.base + route, { ...size, setup: onAir });
+      for (const [i, way] of ways.entries()) {
+        const what = `${name}, ${way.name}`;
+        // 5 s: below the 10 s from which lowering asks, yet 0 still shows viewers the present.
+        await server.post('/api/set_delay', { delay_ms: 5000 });
+        await waitText(page, '#skip-live', /^Skip 5 s → live$/);
+        await page.waitForFunction(() => document.querySelector('#delay-input').value === '5 s');
+        await way.ask(page);
+        await waitText(page, way.button, new RegExp(`^${way.armed.replace(/[?]/g, '\\$&')}$`), 2000)
+          .catch((e) => { throw new Error(`${what}: not asked (${e.message})`); });
+        await waitText(page, '#delay-msg', new RegExp(`^${way.message.replace(/[?.]/g, '\\$&')}$`));
+        if (i === 0) {
+          // The question stays while it is read; Escape and a click elsewhere answer no.
+          await sleep(6000);
+          assert.equal(await textOf(page, way.button), way.armed, `${what}: the question went away by itself`);
+          await shot(page, `${name}-zero-asked`);
+          await assertAccessible(page, `${what} (asked)`);
+          await page.keyboard.press('Escape');
+          await waitText(page, way.button, /^Apply$/, 1000);
+          await waitText(page, '#delay-msg', /^$/);
+          await way.ask(page);
+          await waitText(page, way.button, /^Skip to live\?$/, 2000);
+          await page.click('#mode-hint');
+          await waitText(page, way.button, /^Apply$/, 1000);
+          await waitText(page, '#delay-msg', /^$/);
+          assert.equal((await server.status()).target_delay_ms, 5000, `${what}: Escape or a click elsewhere applied 0`);
+          await way.ask(page);
+          await waitText(page, way.button, /^Skip to live\?$/, 2000);
+        }
+        await sleep(300);
+        assert.equal((await server.status()).target_delay_ms, 5000, `${what}: one action sent viewers to the present`);
+        await way.confirm(page);
+        await server.waitStatus(`${what}: 0 after the second`, (st) => st.target_delay_ms === 0, 5000);
+        await waitText(page, '#delay-msg', /^(Delay set to 0 s|Skipped to live)\.$/);
+      }
+      assertNoProblems(page);
+      await page.close();
+    }
+  });
+
+  test('while the destination accepts the stream, its first seconds held are no alarm; losing them or failing is', async () => {
+    let patch = {};
+    const mock = statusPatch(() => patch);
+    const control = await openPage(server.base + '/', { setup: mock });
+    const dock = await openPage(server.base + '/dock', { width: 300, height: 600, setup: mock });
+    const starting = {
+      is_connected: true, is_running: true, is_forwarding: false, destination_connected: false, first_seconds_held: true,
+      is_reconnecting: false, reconnect_attempts: 0, last_connection_error: null, target_delay_ms: 0, current_delay_ms: 0,
+      mode: 'live', overlay_mode: 'live', packet_loss_pct: 0.0, packets_lost_total: 0,
+    };
+    patch = starting;
+    for (const [page, name] of [[control, 'control'], [dock, 'dock']]) {
+      await waitState(page, 'starting', 5000);
+      assert.equal(await textOf(page, '#mode .mode-label'), 'Connecting');
+      await waitText(page, '#mode-hint', /^Connecting to the destination — the first seconds are held$/);
+      assert.doesNotMatch(await page.getAttribute('#mode-hint', 'class'), /alert/);
+      await assertAccessible(page, `${name} (first seconds held)`);
+    }
+    await waitText(control, '#h-forwarding', /^Not yet \(first seconds held\)$/);
+    assert.doesNotMatch((await control.getAttribute('#h-forwarding', 'class')) ?? '', /bad|warn/, 'the held start is coloured as a fault');
+    await shot(control, 'control-first-seconds-held');
+    await shot(dock, 'dock-300-first-seconds-held');
+    // Accepted, with nothing written yet: still no alarm.
+    patch = { ...starting, destination_connected: true };
+    for (const page of [control, dock]) {
+      await waitText(page, '#mode-hint', /^Connected — the stream's first seconds are on their way$/, 5000);
+      assert.equal(await textOf(page, '#mode .mode-label'), 'Connected');
+    }
+    await waitText(control, '#h-forwarding', /^Not yet \(first seconds on their way\)$/);
+    assert.doesNotMatch((await control.getAttribute('#h-forwarding', 'class')) ?? '', /bad|warn/);
+    // The hold had to let go of the oldest pictures: viewers miss them.
+    patch = { ...starting, first_seconds_held: false, packets_lost_total: 40 };
+    for (const page of [control, dock]) await waitText(page, '#mode-hint', /^Not reaching viewers — connecting to the destination$/, 5000);
+    await waitTone(control, '#h-forwarding', 'bad');
+    // The first connection failed.
+    patch = { ...starting, first_seconds_held: false, is_reconnecting: true, reconnect_attempts: 1, last_connection_error: 'Connection refused' };
+    for (const page of [control, dock]) {
+      await waitText(page, '#mode-hint', /^Not reaching viewers — reconnecting \(attempt 1\), last error: Connection refused$/, 5000);
       assertNoProblems(page);
       await page.close();
     }
@@ -838,10 +1028,11 @@ suite('pages', 'control page', () => {
     assert.equal(await page.inputValue('#key-input'), '', 'the key must not stay in the field');
     assert.deepEqual(await server.get('/api/stream_key'), { stream_key_masked: '***tKey', has_key: true });
 
+    // Said in the words of the choices, not the stored values.
     await page.selectOption('#overlay-position', 'bottom-left');
-    await waitText(page, '#overlay-msg', /Saved: bottom-left/);
+    await waitText(page, '#overlay-msg', /^Saved: Bottom left, medium\.$/);
     await page.selectOption('#overlay-size', 'large');
-    await waitText(page, '#overlay-msg', /Saved: bottom-left, large/);
+    await waitText(page, '#overlay-msg', /^Saved: Bottom left, large\.$/);
     const overlay = await server.get('/api/overlay_settings');
     assert.equal(overlay.position, 'bottom-left');
     assert.equal(overlay.size, 'large');
@@ -895,6 +1086,7 @@ suite('pages', 'control page', () => {
     const page = await openPage(server.base + '/');
     await waitText(page, '#ingest-address', exactly);
     assert.ok(!(await page.textContent('.links')).includes(':1935/'), 'the page still names port 1935');
+    assert.equal(await page.locator('#ingest-every-interface').isVisible(), false);
     await copyEnabled(page);
     await page.click('#ingest-copy');
     await waitText(page, '#ingest-copy-msg', /^Address copied\.$/);
@@ -917,6 +1109,19 @@ suite('pages', 'control page', () => {
     assert.equal(await bare.evaluate(() => String(window.getSelection())), address);
     assertNoProblems(bare);
     await bare.close();
+
+    // A server on every interface (as --host 0.0.0.0 reports it: tests listen on loopback only)
+    // offers the loopback address and says other machines use this one's own.
+    const everywhere = await openPage(server.base + '/', {
+      setup: statusPatch(() => ({ ingest_address: `rtmp://127.0.0.1:${server.ingestPort}/live`, ingest_every_interface: true })),
+    });
+    await waitText(everywhere, '#ingest-address', exactly);
+    await everywhere.locator('#ingest-every-interface').waitFor({ state: 'visible', timeout: 5000 });
+    assert.equal(await everywhere.evaluate(() => document.querySelector('#ingest-every-interface').textContent.replace(/\s+/g, ' ').trim()),
+      "Velmora listens on every interface: an encoder on another machine streams to this machine's network address in place of the one above.");
+    await assertAccessible(everywhere, 'control (every interface)');
+    assertNoProblems(everywhere);
+    await everywhere.close();
   });
 
   test('the start-with-system switch and Quit appear only with the desktop bridge', async () => {
@@ -1124,7 +1329,7 @@ suite('pages', 'control page', () => {
     }
   });
 
-  test('axe finds nothing serious on the three pages while disconnected', async () => {
+  test('axe finds nothing on the three pages while disconnected', async () => {
     for (const [route, size, name] of [['/', {}, 'control'], ['/dock', { width: 300, height: 600 }, 'dock'], ['/stream', { width: 1280, height: 720 }, 'overlay']]) {
       const page = await openPage(server.base + route, { ...size, setup: countPolls });
       await waitUntil('two status polls', () => page.polls >= 2);
@@ -1295,6 +1500,11 @@ suite('pages', 'failures', () => {
 
     assert.deepEqual(commands, [], 'a command was sent while the controls were off');
 
+    // A settings change sent meanwhile cannot reach Velmora, and says so until Velmora answers again.
+    await control.fill('#key-input', 'a_key_while_away');
+    await control.click('#key-save');
+    await waitText(control, '#key-msg', /^Not changed: Cannot reach Velmora \(connection failed\)\.$/);
+
     await server.start();
     await control.locator('#offline-banner').waitFor({ state: 'hidden', timeout: 10000 });
     await waitState(control, 'disconnected');
@@ -1303,6 +1513,9 @@ suite('pages', 'failures', () => {
       assert.equal((await delayControls(page)).inputReadOnly, false);
     }
     await control.waitForFunction(() => document.querySelector('#server-input').value === 'after.example.test', null, { timeout: 5000 });
+    // Velmora is reached again: the message that it could not be is gone; the typed key stays to be sent.
+    await waitText(control, '#key-msg', /^$/, 5000);
+    assert.equal(await control.inputValue('#key-input'), 'a_key_while_away');
     await waitText(control, '#server-effective', /after\.example\.test/);
     await dock.locator('#offline-banner').waitFor({ state: 'hidden', timeout: 10000 });
     await waitText(overlay, '#badge-text', /^Stream delayed 30 s$/);
@@ -1388,12 +1601,22 @@ suite('stream', 'with a real encoder and destination', () => {
       skipPlaces.dock.add(JSON.stringify(await skipPlace(dock)));
     };
     await noteSkipPlace();
+    for (const page of pages) await recordStates(page);
 
     encoder = startEncoder(server.ingestPort);
 
-    // Live means forwarded: until the destination takes the stream the pages say it is not
-    // reaching viewers.
+    // Live means forwarded. While the destination accepts the stream its first seconds are held
+    // for it and nothing is lost (nginx records from the first frame): no alarm meanwhile.
     for (const page of pages) await waitState(page, 'live', 20000);
+    for (const [page, name] of [[control, 'control'], [dock, 'dock']]) {
+      const states = await statesOf(page);
+      assert.deepEqual(states.filter(([, mode]) => mode === 'not_reaching'), [],
+        `${name} raised an alarm at the start:\n${states.map((e) => e.join(' ')).join('\n')}`);
+      for (const [, mode, hint] of states.filter(([, m]) => m === 'starting')) {
+        assert.match(hint, /^(Connecting to the destination — the first seconds are held|Connected — the stream's first seconds are on their way)$/, `${name}: ${mode}`);
+      }
+      console.log(`# the start on the ${name}: ${JSON.stringify(states.map(([, mode]) => mode))}`);
+    }
     assert.equal(await textOf(control, '#mode .mode-label'), 'Live');
     await waitText(overlay, '#badge-text', /^LIVE$/, 5000);
     await waitText(control, '#h-received', /[1-9]/);
@@ -1509,10 +1732,14 @@ suite('stream', 'with a real encoder and destination', () => {
     await control.keyboard.press('Space');
     await control.locator('#delay-pending').waitFor({ state: 'visible', timeout: 2000 });
     assert.equal(await control.getAttribute('#delay-input', 'class'), 'pending');
-    // The arm runs out: the button and the message go back to normal.
-    await waitText(control, '#delay-apply', /^Apply$/, 6000);
+    // The question stays while it is read (no time-out), and a click elsewhere answers no.
+    await sleep(6000);
+    assert.equal(await textOf(control, '#delay-apply'), 'Lower to 1 s?', 'the question went away by itself');
+    await waitText(control, '#delay-msg', /^Lower the delay from/);
+    await control.click('#delay-title');
+    await waitText(control, '#delay-apply', /^Apply$/, 1000);
     await waitText(control, '#delay-msg', /^$/);
-    assert.equal((await server.status()).target_delay_ms, 120000, 'Space or the time-out lowered the delay');
+    assert.equal((await server.status()).target_delay_ms, 120000, 'Space or a click elsewhere lowered the delay');
     // Escape cancels.
     await control.focus('#delay-input');
     await control.press('#delay-input', 'Enter');
@@ -1655,10 +1882,11 @@ suite('stream', 'with a real encoder and destination', () => {
     assert.ok(connectedAt, 'the server never said the destination was connected');
     for (const [page, name] of [[control, 'control'], [dock, 'dock']]) {
       const states = await statesOf(page);
-      // An alarm is fine while the relay is still connecting; not once the page could know better.
-      const late = states.filter(([at, mode], i) => mode === 'not_reaching' && (states[i + 1]?.[0] ?? Date.now()) > connectedAt + 1500);
-      assert.deepEqual(late, [], `${name} raised an alarm while the destination was connected:\n${states.map((e) => e.join(' ')).join('\n')}`);
-      const countdown = states.filter(([, mode]) => mode === 'starting').map(([, , hint]) => Number(/in (\d+) s$/.exec(hint)[1]));
+      // Nothing is lost while the destination accepts the stream and the delay fills: no alarm at all.
+      const alarms = states.filter(([, mode]) => mode === 'not_reaching');
+      assert.deepEqual(alarms, [], `${name} raised an alarm at the start:\n${states.map((e) => e.join(' ')).join('\n')}`);
+      const countdown = states.filter(([, mode, hint]) => mode === 'starting' && hint.startsWith('Connected — '))
+        .map(([, , hint]) => Number(/in (\d+) s$/.exec(hint)[1]));
       assert.ok(countdown.length >= 5, `${name}: too few countdown readings: ${countdown}`);
       for (let i = 1; i < countdown.length; i += 1) assert.ok(countdown[i] <= countdown[i - 1], `${name}: the countdown went up: ${countdown}`);
       assert.ok(countdown[0] >= 15 && countdown.at(-1) <= 2, `${name}: the countdown did not run from the delay to 0: ${countdown}`);

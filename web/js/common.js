@@ -252,8 +252,11 @@ function nextStreamText(target) {
 // Why nothing reaches viewers, from the forwarding figures.
 function notReachingReason(s, lastError) {
   let why;
+  const memory = memoryState(s);
   if (s.is_running === false) why = 'stream processing is stopped';
-  else if (s.is_reconnecting) why = `reconnecting (attempt ${Number(s.reconnect_attempts) || 1})`;
+  else if (memory && memory.starved) {
+    why = `memory holds at most ${formatDelay(s.longest_delay_held_ms)} of delay at the stream's current rate: lower the delay`;
+  } else if (s.is_reconnecting) why = `reconnecting (attempt ${Number(s.reconnect_attempts) || 1})`;
   else if (s.destination_connected === true) why = 'connected to the destination, but nothing reaches it';
   else if (s.last_connection_error) why = 'not connected to the destination';
   else why = 'connecting to the destination';
@@ -276,23 +279,73 @@ function delayFilling(s) {
   return released === 0 || uptimeMs < target + FIRST_WRITE_GRACE_MS;
 }
 
+// Nothing of the stream has reached the destination yet, and nothing is lost: its first
+// connection is being made, with what is released meanwhile held for it, or has just been made and
+// the first seconds are on their way (the server says once the hold had to let something go).
+function firstSecondsHeld(s) {
+  return Boolean(s.is_connected && s.first_seconds_held === true && !s.is_forwarding && s.is_running !== false);
+}
+
+// The state of the delay against the memory budget, or null when it fits: `longest` is the
+// longest delay memory holds at the stream's current rate. `starved` when the buffer is already
+// cutting what the delay needs, so that nothing goes out.
+export function memoryState(s) {
+  const longest = s && s.is_connected ? s.longest_delay_held_ms : null;
+  const target = Number(s && s.target_delay_ms) || 0;
+  const cutting = Boolean(s && s.delay_limited_by_memory === true);
+  if (typeof longest === 'number' && target > longest) {
+    const most = formatDelay(longest);
+    return {
+      starved: cutting,
+      text: cutting
+        ? `Viewers get nothing: at the stream's current rate memory holds at most ${most} of delay. ` +
+          `Lower the delay to ${most} or less.`
+        : `At the stream's current rate memory holds at most ${most} of delay: once it is full, viewers ` +
+          `get nothing until the delay is lowered to ${most} or less.`,
+    };
+  }
+  if (cutting) return { starved: false, text: 'Delay limited by memory' };
+  return null;
+}
+
 // The one state the control page and the dock show. `memory` is a per-page object that keeps
 // the last destination error seen while nothing reaches viewers, so a reconnection attempt
 // that clears the server's copy does not make it vanish from the page. `startButton` says
 // whether the page has a Start button to point to.
 //
 // Returns { kind, label, sentence } where kind is one of
-//   not_reaching, starting, live, building_delay, delayed, disconnected, stopped.
+//   not_reaching, starting, live, building_delay, delayed, disconnected, stopped;
+// a start that is not held up by a delay filling also says what "Forwarding" reads (forwarding).
 export function deriveState(s, memory = {}, { startButton = true } = {}) {
   const target = Number(s.target_delay_ms) || 0;
   const mode = s.overlay_mode || s.mode;
-  if (s.is_connected && delayFilling(s)) {
+  const starved = Boolean(memoryState(s)?.starved);
+  if (s.is_connected && !starved && delayFilling(s)) {
     memory.lastError = undefined;
     const left = Math.max(0, target - (Number(s.buffer_duration_ms) || 0));
     return {
       kind: 'starting',
       label: 'Connected',
       sentence: `Connected — viewers see the stream in ${formatCountdown(left)}`,
+    };
+  }
+  if (!starved && firstSecondsHeld(s)) {
+    // The destination takes a moment to accept the stream; what goes out meanwhile waits for it,
+    // so viewers lose nothing: no alarm unless that wait overflows or the connection fails.
+    memory.lastError = undefined;
+    if (s.destination_connected === true) {
+      return {
+        kind: 'starting',
+        label: 'Connected',
+        sentence: "Connected — the stream's first seconds are on their way",
+        forwarding: 'Not yet (first seconds on their way)',
+      };
+    }
+    return {
+      kind: 'starting',
+      label: 'Connecting',
+      sentence: 'Connecting to the destination — the first seconds are held',
+      forwarding: 'Not yet (first seconds held)',
     };
   }
   if (s.is_connected && (!s.is_forwarding || s.is_running === false)) {
@@ -362,9 +415,10 @@ export function noStatusState(err) {
 export const RETRY_DELAYS_MS = [1000, 2000, 5000];
 
 // Polls /api/status, one request at a time per page: about once a second while it answers,
-// backing off 1 s, 2 s, then 5 s while it does not. `onStatus(status)` gets each reply and
-// may return a promise (further reads of the page, awaited before the next poll so nothing
-// else of this page's polling is in flight meanwhile). `onTrouble(null)` after a success;
+// backing off 1 s, 2 s, then 5 s while it does not. `onStatus(status, askedAt)` gets each reply
+// with the time its request was made (ms since the epoch) and may return a promise (further
+// reads of the page, awaited before the next poll so nothing else of this page's polling is in
+// flight meanwhile). `onTrouble(null)` after a success;
 // `onTrouble(err)` after a reply that is no report (an HTTP error) or after two unanswered
 // requests in a row, so a single lost request does not flash the warning.
 export function pollStatus({ onStatus, onTrouble, intervalMs = 1000 }) {
@@ -384,13 +438,14 @@ export function pollStatus({ onStatus, onTrouble, intervalMs = 1000 }) {
     running = true;
     let wait = intervalMs;
     try {
+      const askedAt = Date.now();
       const status = await api.status();
       failures = 0;
       if (troubled) {
         troubled = false;
         onTrouble && onTrouble(null);
       }
-      await onStatus(status);
+      await onStatus(status, askedAt);
     } catch (err) {
       failures += 1;
       wait = RETRY_DELAYS_MS[Math.min(failures, RETRY_DELAYS_MS.length) - 1];

@@ -32,6 +32,7 @@ import {
   makeErrorList,
   renderTrouble,
   renderHeadline,
+  serverReached,
 } from './ui.js';
 import { setupDelayControls } from './delay.js';
 
@@ -75,6 +76,7 @@ function renderStatus(s) {
     setText('ingest-address', s.ingest_address);
     setEnabled($('ingest-copy'), true);
   }
+  $('ingest-every-interface').hidden = s.ingest_every_interface !== true;
 }
 
 function setFigure(id, text, tone) {
@@ -118,8 +120,9 @@ function renderHealth(s, state) {
     forwarding = 'Yes';
     forwardingTone = 'good';
   } else if (state.kind === 'starting') {
-    // Connected, with nothing old enough to send yet: no fault.
-    forwarding = 'Not yet (delay filling)';
+    // The destination still accepting the stream, with what goes out held for it, or connected
+    // with nothing old enough to send yet: no fault.
+    forwarding = state.forwarding || 'Not yet (delay filling)';
     forwardingTone = null;
   } else if (s.is_reconnecting) {
     forwarding = `Reconnecting (attempt ${attempts || 1})`;
@@ -166,7 +169,8 @@ async function afterStatus(s) {
 }
 
 const poller = pollStatus({
-  onStatus: (s) => {
+  onStatus: (s, askedAt) => {
+    serverReached(askedAt);
     renderStatus(s);
     return afterStatus(s);
   },
@@ -187,7 +191,7 @@ function setupProcessing() {
         await api.start();
         msg.show('Stream processing started.', 'ok');
       } catch (err) {
-        msg.show(`Could not start stream processing: ${errorText(err)}.`, 'bad');
+        msg.show(`Could not start stream processing: ${errorText(err)}.`, 'bad', err);
       }
       refresh();
     });
@@ -204,7 +208,7 @@ function setupProcessing() {
         await api.stop();
         msg.show('Stream processing stopped.', 'ok');
       } catch (err) {
-        msg.show(`Could not stop stream processing: ${errorText(err)}.`, 'bad');
+        msg.show(`Could not stop stream processing: ${errorText(err)}.`, 'bad', err);
       }
       refresh();
     });
@@ -224,6 +228,14 @@ function selectValue(select, value, known) {
     select.append(option);
   }
   select.value = text;
+}
+
+// The words a select shows for a stored value ("Bottom left" for "bottom-left"); a value of its
+// own (stored by hand or by another client) as it is.
+function optionLabel(select, value) {
+  const text = typeof value === 'string' ? value : JSON.stringify(value);
+  const known = [...select.options].find((o) => o.value === text && !o.textContent.endsWith('(custom)'));
+  return known ? known.textContent : String(text);
 }
 
 function renderPreview() {
@@ -315,7 +327,7 @@ function setupSettings() {
         setText('server-effective', String(reply.effective_server));
         settingsOutcome(serverMsg, reply, reply.server ? 'Destination saved.' : 'Destination set to automatic.');
       } catch (err) {
-        serverMsg.show(`Not changed: ${errorText(err)}.`, 'bad');
+        serverMsg.show(`Not changed: ${errorText(err)}.`, 'bad', err);
       }
     });
   });
@@ -330,7 +342,7 @@ function setupSettings() {
         await refreshKey();
         settingsOutcome(keyMsg, reply, done);
       } catch (err) {
-        keyMsg.show(`Not changed: ${errorText(err)}.`, 'bad');
+        keyMsg.show(`Not changed: ${errorText(err)}.`, 'bad', err);
       }
     });
   }
@@ -357,9 +369,11 @@ function setupSettings() {
     try {
       const reply = await api.setOverlay(body);
       const saved = reply.settings || {};
-      settingsOutcome(overlayMsg, reply, `Saved: ${String(saved.position)}, ${String(saved.size)}.`);
+      const position = optionLabel($('overlay-position'), saved.position);
+      const size = optionLabel($('overlay-size'), saved.size).toLowerCase();
+      settingsOutcome(overlayMsg, reply, `Saved: ${position}, ${size}.`);
     } catch (err) {
-      overlayMsg.show(`Not changed: ${errorText(err)}.`, 'bad');
+      overlayMsg.show(`Not changed: ${errorText(err)}.`, 'bad', err);
     }
   }
   for (const id of ['overlay-position', 'overlay-size']) {

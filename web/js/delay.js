@@ -13,6 +13,7 @@ import {
   plainSpaces,
   buildRemainingMs,
   delayInForceMs,
+  memoryState,
 } from './common.js';
 import {
   $,
@@ -31,6 +32,14 @@ import {
 // Below this the current delay reads "0 s" and there is nothing to skip.
 const SKIP_MIN_MS = 50;
 
+// What setting the delay to 0 does to viewers, as a question.
+function toLiveQuestion(s) {
+  if (!s.is_connected) return 'Set the delay to 0? The next stream starts live.';
+  if (s.is_building) return 'Set the delay to 0? The delay being built is dropped and viewers stay live.';
+  const jump = formatMeasured(Number(s.current_delay_ms) || Number(s.target_delay_ms) || 0);
+  return `Set the delay to 0? Viewers jump ${jump} ahead to the present and never see that part of the stream.`;
+}
+
 export function setupDelayControls({ refresh }) {
   const input = $('delay-input');
   const apply = $('delay-apply');
@@ -45,12 +54,18 @@ export function setupDelayControls({ refresh }) {
   const target = () => (status ? Number(status.target_delay_ms) || 0 : null);
   const commandable = () => status !== null;
 
-  // The input shows the delay set whenever the streamer is not editing it.
+  // The input shows the delay set unless the streamer has typed in it, also while it has the
+  // focus: a box that kept an old figure would apply it on Enter. A box whose text was all
+  // selected (as Tab into it leaves it) stays so, ready to be typed over.
   function showInForce() {
     const t = target();
     if (t === null) return;
     const text = plainSpaces(formatDelay(t));
-    if (input.value !== text) input.value = text;
+    if (input.value === text) return;
+    const focused = document.activeElement === input;
+    const allSelected = focused && input.selectionStart === 0 && input.selectionEnd === input.value.length;
+    input.value = text;
+    if (allSelected) input.select();
   }
 
   // A typed delay left in the box is marked as not applied once the focus leaves it (and
@@ -75,7 +90,13 @@ export function setupDelayControls({ refresh }) {
     // Viewers lose what lies between the delay they get now and the new one; during a build
     // that is the delay from before it, not the target being built.
     const from = delayInForceMs(status);
-    if (status.is_connected && from - ms > LOWER_CONFIRM_MS) {
+    if (ms === 0 && (target() > 0 || status.is_building)) {
+      // No delay at all sends viewers to the present: asked like Skip to live, whatever the jump.
+      if (!arm(button, 'Skip to live?', () => msg.clear())) {
+        msg.show(`${toLiveQuestion(status)} Click again or press Enter to confirm; Escape cancels.`, 'warn');
+        return;
+      }
+    } else if (status.is_connected && from - ms > LOWER_CONFIRM_MS) {
       const confirmLabel = button === apply ? `Lower to ${formatDelay(ms)}?` : 'Confirm';
       if (!arm(button, confirmLabel, () => msg.clear())) {
         msg.show(`Lower the delay from ${formatDelay(from)} to ${formatDelay(ms)}? Viewers skip ` +
@@ -96,9 +117,9 @@ export function setupDelayControls({ refresh }) {
       } catch (err) {
         // The input must not claim a delay that is not in force.
         settle();
-        if (document.activeElement !== input) showInForce();
+        showInForce();
         const still = before === null ? '' : ` The delay in force is still ${formatDelay(before)}.`;
-        msg.show(`Could not set the delay: ${errorText(err)}.${still}`, 'bad');
+        msg.show(`Could not set the delay: ${errorText(err)}.${still}`, 'bad', err);
       }
     });
     refresh();
@@ -132,6 +153,8 @@ export function setupDelayControls({ refresh }) {
   $('delay-form').addEventListener('submit', (event) => {
     event.preventDefault();
     if (!commandable()) return;
+    // An untouched box shows the delay set: Enter on it changes nothing.
+    if (!dirty) return;
     const parsed = parseDelay(input.value);
     if (parsed.error) {
       input.setAttribute('aria-invalid', 'true');
@@ -156,10 +179,10 @@ export function setupDelayControls({ refresh }) {
         await api.skipToLive();
         settle();
         if (status) status.target_delay_ms = 0;
-        if (document.activeElement !== input) showInForce();
+        showInForce();
         msg.show('Skipped to live.', 'ok');
       } catch (err) {
-        msg.show(`Could not skip to live: ${errorText(err)}.`, 'bad');
+        msg.show(`Could not skip to live: ${errorText(err)}.`, 'bad', err);
       }
       refresh();
     });
@@ -199,7 +222,7 @@ export function setupDelayControls({ refresh }) {
       button.setAttribute('aria-pressed', active ? 'true' : 'false');
     }
     if (!on) disarmAll();
-    if (!dirty && document.activeElement !== input) showInForce();
+    if (!dirty) showInForce();
     renderPending();
 
     const current = s && s.is_connected ? Number(s.current_delay_ms) || 0 : 0;
@@ -208,8 +231,15 @@ export function setupDelayControls({ refresh }) {
     if (!isArmed(skip)) setText(skip, canSkip ? `Skip ${formatMeasured(current)} → live` : 'Skip to live');
     setEnabled(skip, canSkip);
 
-    // The buffer's memory budget is cutting what the delay needs: the delay asked for is not held.
-    $('memory-limit').hidden = !(s && s.delay_limited_by_memory === true);
+    // The buffer's memory budget cannot hold the delay set at the stream's rate, or is cutting what
+    // the delay needs: the delay asked for is not held.
+    const memory = s ? memoryState(s) : null;
+    const note = $('memory-limit');
+    note.hidden = !memory;
+    if (memory) {
+      setText(note, memory.text);
+      note.className = `msg ${memory.starved ? 'bad' : 'warn'}`;
+    }
 
     const total = noteSwitch(s, state);
     const building = total > 0;

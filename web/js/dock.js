@@ -1,12 +1,13 @@
 // The dock page: the state, the delay, the presets and skip to live, for a narrow dock. The
 // delay controls are the control page's own (delay.js).
 import { deriveState, noStatusState, formatDelay, formatMeasured, pollStatus } from './common.js';
-import { setText, renderHeadline, renderTrouble, $ } from './ui.js';
+import { setText, renderHeadline, renderTrouble, serverReached, $ } from './ui.js';
 import { setupDelayControls } from './delay.js';
 
 const memory = {};
 
-function render(s) {
+function render(s, askedAt) {
+  serverReached(askedAt);
   // The dock has no Start button: its Stopped line points to the control page.
   const state = deriveState(s, memory, { startButton: false });
   renderHeadline(state);

@@ -51,19 +51,18 @@ export function setInputEnabled(input, on) {
 }
 
 // The second click that risky commands ask for. `arm(button, text, onCancel)` returns true when
-// the button was already armed (go ahead); otherwise it shows `text` on the button for a few
-// seconds and returns false. `onCancel` runs when the arm ends without going ahead: it expired,
-// Escape was pressed, or another command was armed or given.
+// the button was already armed (go ahead); otherwise it shows `text` on the button and returns
+// false. The question stays until it is answered, however long the streamer takes to read it: a
+// second click goes ahead; Escape, a click anywhere else, or another command cancels it, and
+// `onCancel` runs then.
 //
 // From the keyboard only a second, separate press of Enter confirms: Space (easy to hit while
 // moving through the page) and a held Enter key's repeats do not.
-const ARM_MS = 4000;
 const armed = new Map();
 
 function endArm(button, confirmed) {
   const entry = armed.get(button);
   if (!entry) return;
-  clearTimeout(entry.timer);
   armed.delete(button);
   button.textContent = entry.label;
   button.classList.remove('armed');
@@ -84,7 +83,7 @@ export function arm(button, text, onCancel) {
     return true;
   }
   disarmAll();
-  armed.set(button, { label: button.textContent, onCancel, timer: setTimeout(() => endArm(button, false), ARM_MS) });
+  armed.set(button, { label: button.textContent, onCancel });
   button.textContent = text;
   button.classList.add('armed');
   return false;
@@ -109,31 +108,52 @@ document.addEventListener('keyup', (event) => {
   setTimeout(() => { spaceUp = false; }, 0);
 }, true);
 document.addEventListener('click', (event) => {
+  if (armed.size === 0) return;
   const button = event.target instanceof Element ? event.target.closest('button') : null;
-  if (button && armed.has(button) && spaceUp) {
-    event.preventDefault();
-    event.stopImmediatePropagation();
+  if (button && armed.has(button)) {
+    if (spaceUp) {
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    }
+    return;
   }
+  // A click anywhere else is an answer too: no.
+  disarmAll();
 }, true);
 
 // A message line beside a control: the latest outcome, replaced in place (so a screen reader
-// hears each outcome once), confirmations fading after a few seconds.
+// hears each outcome once), confirmations fading after a few seconds. A failure to reach Velmora
+// (`show` given the ApiError) lasts only until Velmora answers again: see serverReached.
+const unreachableMessages = new Map();
+
 export function makeMessage(el) {
   let timer = null;
-  return {
-    show(text, kind) {
+  const message = {
+    show(text, kind, err) {
       clearTimeout(timer);
       el.className = `msg${kind ? ' ' + kind : ''}`;
       setText(el, text);
+      if (err && err.unreachable) unreachableMessages.set(message, Date.now());
+      else unreachableMessages.delete(message);
       if (kind === 'ok') {
         timer = setTimeout(() => setText(el, ''), 8000);
       }
     },
     clear() {
       clearTimeout(timer);
+      unreachableMessages.delete(message);
       setText(el, '');
     },
   };
+  return message;
+}
+
+// Velmora answered a request made at `askedAt` (ms since the epoch): messages saying it could not
+// be reached before then no longer hold, and go.
+export function serverReached(askedAt) {
+  for (const [message, shownAt] of [...unreachableMessages]) {
+    if (shownAt <= askedAt) message.clear();
+  }
 }
 
 // Failures that have no control of their own to sit beside: one entry per kind of failure,

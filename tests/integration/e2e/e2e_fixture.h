@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 inline const fs::path kServerExe = fs::path(VELMORA_BINARY_DIR) / "apps" / "velmora-server";
 // Members of GET /api/status without a relay, and while a relay exists (which adds its seven).
-inline constexpr std::size_t kStatusKeys = 30;
+inline constexpr std::size_t kStatusKeys = 33;
 inline constexpr std::size_t kStatusKeysWithRelay = kStatusKeys + 7;
 
 inline std::string slurp(const fs::path& p) {

@@ -47,5 +47,24 @@ TEST(ConsoleBanner, OtherPortsKeepTheFrame) {
   EXPECT_NE(console_banner(o).find("rtmp://127.0.0.1:41935/live"), std::string::npos);
 }
 
+TEST(ConsoleBanner, EveryInterfaceShowsAnAddressToConnectToAndSaysSo) {
+  for (auto [host, shown] : {std::pair{"0.0.0.0", "127.0.0.1"}, {"::", "[::1]"}}) {
+    ConsoleOptions o;
+    o.host = host;
+    const std::string banner = console_banner(o);
+    EXPECT_NE(banner.find(std::string("http://") + shown + ":3000 in your browser"), std::string::npos) << banner;
+    EXPECT_NE(banner.find(std::string("stream to: rtmp://") + shown + ":1935/live"), std::string::npos) << banner;
+    EXPECT_NE(banner.find(std::string("Listening on every interface (") + host + ")"), std::string::npos) << banner;
+    EXPECT_EQ(banner.find(std::string("//") + host + ":"), std::string::npos) << "offers the wildcard: " << banner;
+    std::istringstream in(banner);
+    std::string line;
+    std::getline(in, line);
+    for (int i = 0; i < 10; ++i) {
+      std::getline(in, line);
+      EXPECT_EQ(chars(line), 64u) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -189,6 +189,75 @@ TEST_F(Routes, OnlyLoopbackNamesAndTheBoundAddressReachTheRoutes) {
   }
 }
 
+TEST_F(Routes, AServerOnEveryInterfaceOffersALoopbackAddressAndTakesCommandsFromItsPages) {
+  for (auto [bind, shown] : {std::pair{"0.0.0.0", "127.0.0.1"}, {"::", "[::1]"}}) {
+    ControllerConfig cfg;
+    cfg.bind_host = bind;
+    make(cfg);  // nothing listens until start: no socket on every interface in a test
+    auto s = get("/api/status").j();
+    EXPECT_EQ(s["ingest_address"], std::string("rtmp://") + shown + ":" + std::to_string(c().ingest_server().bound_port()) + "/live")
+        << bind;
+    EXPECT_EQ(s["ingest_every_interface"], true) << bind;
+    // The page, opened at a loopback address, may command; a foreign page may not.
+    const std::string p = std::to_string(c().web_port());
+    for (const std::string& origin : {"http://127.0.0.1:" + p, "http://[::1]:" + p, "http://localhost:" + p})
+      EXPECT_EQ(post("/api/set_delay", R"({"delay_ms": 5000})", {{"Origin", origin}}).status, 200) << bind << " " << origin;
+    EXPECT_EQ(post("/api/set_delay", R"({"delay_ms": 6000})", {{"Origin", "http://evil.example"}}).status, 403) << bind;
+  }
+  make();
+  EXPECT_EQ(get("/api/status").j()["ingest_every_interface"], false);
+}
+
+// The encoder's stream through the real intake and delay buffer, with the rate measured on a
+// clock the test moves: a delay whose worth of stream exceeds the memory budget is refused.
+TEST_F(Routes, ADelayMemoryCannotHoldIsRefusedWithTheLongestItHolds) {
+  ControllerConfig cfg;
+  cfg.buffer_max_bytes = 8 << 20;  // 7 MiB for video, 1 MiB for audio
+  make(cfg);
+  auto now = IntakeRate::Clock::now();
+  c().intake_rate().set_clock([&] { return now; });
+  // Nothing measured without an encoder: the next stream's rate is not known.
+  EXPECT_EQ(post("/api/set_delay", R"({"delay_ms": 3600000})").status, 200);
+  EXPECT_TRUE(get("/api/status").j()["longest_delay_held_ms"].is_null());
+  post("/api/set_delay", R"({"delay_ms": 0})");
+
+  c().on_connected(&encoder_, std::nullopt);
+  // `bytes_per_second` of video for `seconds`, as 25 pictures a second, and a little audio.
+  auto stream = [&](std::size_t bytes_per_second, int seconds) {
+    for (int i = 0; i < 25 * seconds; ++i) {
+      std::vector<std::uint8_t> picture(bytes_per_second / 25, 0);
+      picture[0] = 0x27;
+      picture[1] = 0x01;
+      c().recv_video(SharedBytes(std::move(picture)), 0);
+      c().recv_audio(bytes({0xAF, 0x01, 0x00, 0x00}), 0);
+      now += std::chrono::milliseconds(40);
+    }
+  };
+  stream(1'000'000, 1);
+  EXPECT_TRUE(get("/api/status").j()["longest_delay_held_ms"].is_null()) << "a second is too little to say";
+  stream(1'000'000, 3);
+  // 7 MiB at 1 MB/s: 7.3 s, said in whole seconds.
+  EXPECT_EQ(get("/api/status").j()["longest_delay_held_ms"], 7000);
+  EXPECT_EQ(post("/api/set_delay", R"({"delay_ms": 7000})").status, 200);
+  const auto refused = post("/api/set_delay", R"({"delay_ms": 7001})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"success":false,"error":"At the stream's current rate memory holds at most 7 s of delay"})");
+  EXPECT_EQ(c().target_delay_ms(), 7000);
+  EXPECT_EQ(post("/api/set_delay", R"({"delay_ms": 0})").status, 200) << "no delay needs no memory";
+  EXPECT_EQ(post("/api/set_delay", R"({"delay_ms": 5000})").status, 200);
+
+  // The encoder then sends three times as much: the delay in force no longer fits, the status says
+  // so, and the buffer itself is already cutting what that delay needs.
+  stream(3'000'000, 30);
+  auto s = get("/api/status").j();
+  EXPECT_EQ(s["longest_delay_held_ms"], 2000);
+  EXPECT_EQ(s["target_delay_ms"], 5000);
+  EXPECT_EQ(s["delay_limited_by_memory"], true);
+  EXPECT_EQ(post("/api/set_delay", R"({"delay_ms": 3000})").body,
+            R"({"success":false,"error":"At the stream's current rate memory holds at most 2 s of delay"})");
+  EXPECT_EQ(post("/api/set_delay", R"({"delay_ms": 2000})").status, 200);
+}
+
 TEST_F(Routes, DestinationSettingIsStoredAsSentAndShownAsUrl) {
   struct Case {
     const char* setting;

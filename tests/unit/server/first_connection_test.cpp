@@ -115,8 +115,12 @@ TEST_F(FirstConnection, WhatWasReleasedWhileItConnectedGoesOutInOrderWithTheEnco
   auto relay = relays_.back();
   EXPECT_FALSE(relay->connected);  // all of it released before the destination accepted
   EXPECT_TRUE(relay->sent.empty());
+  // The pages are told the first seconds wait for the destination: no alarm while nothing is lost.
+  EXPECT_EQ(c().status_report()["first_seconds_held"], true);
+  EXPECT_EQ(c().status_report()["is_forwarding"], false);
   ASSERT_TRUE(run_until([&] { return relay->sent.size() == 3 + 16; }));
   EXPECT_FALSE(c().output().holding_for_first_connection());
+  EXPECT_EQ(c().status_report()["first_seconds_held"], false);
   // The stored items first, then every frame in release order: nothing skipped, nothing lost.
   EXPECT_EQ(relay->sent[0].kind, "metadata");
   EXPECT_EQ(relay->sent[1].kind, "video");
@@ -144,6 +148,24 @@ TEST_F(FirstConnection, WhatWasReleasedWhileItConnectedGoesOutInOrderWithTheEnco
   ASSERT_TRUE(run_until([&] { return relay->sent.size() == 3 + 18; }));
   EXPECT_EQ(relay->sent[3 + 16].timestamp, first + 160);
   EXPECT_EQ(relay->sent[3 + 17].timestamp, first + 160);
+}
+
+TEST_F(FirstConnection, TheStatusSaysTheFirstSecondsAreComingUntilSomethingIsWrittenOrLost) {
+  c().change_delay(5000);
+  start_stream(50ms);
+  EXPECT_EQ(c().status_report()["first_seconds_held"], true);
+  release(0, true, 5ms);  // kept by the delay, not released yet
+  auto relay = relays_.back();
+  ASSERT_TRUE(run_until([&] { return relay->connected && !c().output().holding_for_first_connection(); }));
+  // Accepted, with nothing written yet: still on the way, nothing lost.
+  auto s = c().status_report();
+  EXPECT_EQ(s["destination_connected"], true);
+  EXPECT_EQ(s["is_forwarding"], false);
+  EXPECT_EQ(s["first_seconds_held"], true);
+  c().change_delay(0);
+  release(1, true);
+  ASSERT_TRUE(run_until([&] { return c().output().written() == 2; }));
+  EXPECT_EQ(c().status_report()["first_seconds_held"], false);
 }
 
 TEST_F(FirstConnection, VideoBeforeTheFirstHeldKeyframeIsSkippedAndCounted) {
@@ -177,9 +199,13 @@ TEST_F(FirstConnection, BeyondTheBoundTheOldestGroupOfPicturesIsDroppedAndCounte
   c().recv_video(frame(0x27, MiB / 2, 5), 0);
   run_for(5ms);
   EXPECT_EQ(c().output().lost(), 0);
+  EXPECT_EQ(c().status_report()["first_seconds_held"], true);
   c().recv_video(frame(0x17, 1 * MiB, 6), 0);
   ASSERT_TRUE(run_until([&] { return c().output().lost() == 3; }));
   EXPECT_EQ(c().status_report()["packets_lost_total"], 3);
+  // Still waiting for the destination, but no longer whole: the pages may raise the alarm.
+  EXPECT_TRUE(c().output().holding_for_first_connection());
+  EXPECT_EQ(c().status_report()["first_seconds_held"], false);
   auto relay = relays_.back();
   ASSERT_TRUE(run_until([&] { return relay->sent.size() == 3 + 4; }));
   std::vector<int> tags;
@@ -197,8 +223,10 @@ TEST_F(FirstConnection, AFirstConnectionThatFailsLosesWhatItHeldAndTheRetriesHol
   start_stream(100ms, false);
   release(0, true, 5ms);
   release(1, false, 5ms);
+  EXPECT_EQ(c().status_report()["first_seconds_held"], true);
   ASSERT_TRUE(run_until([&] { return c().reconnection_running(); }));
   EXPECT_FALSE(c().output().holding_for_first_connection());
+  EXPECT_EQ(c().status_report()["first_seconds_held"], false);
   EXPECT_EQ(c().output().lost(), 4);
   EXPECT_EQ(relays_[0]->sent.size(), 0u);
   // Released while the retry waits: lost at once, as after any outage.

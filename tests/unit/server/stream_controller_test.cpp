@@ -31,8 +31,9 @@ const std::vector<std::string> kBaseKeys = {
 const std::vector<std::string> kRelayKeys = {"is_reconnecting", "reconnect_attempts", "last_connection_error",
                                              "forward_server",  "forward_packets_sent", "forward_bytes_sent"};
 // Appended after the relay's members, present with or without a relay.
-const std::vector<std::string> kTailKeys = {"ingest_address", "delay_limited_by_memory", "build_remaining_ms",
-                                             "destination_connected", "packets_cut_total", "viewers_delay_ms"};
+const std::vector<std::string> kTailKeys = {"ingest_address",        "delay_limited_by_memory", "build_remaining_ms",
+                                             "destination_connected", "first_seconds_held",      "longest_delay_held_ms",
+                                             "ingest_every_interface", "packets_cut_total",     "viewers_delay_ms"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -64,6 +65,9 @@ TEST_F(Controller, FreshControllerReportsTheInitialState) {
   EXPECT_EQ(s["delay_limited_by_memory"], false);
   EXPECT_EQ(s["build_remaining_ms"], 0);
   EXPECT_EQ(s["destination_connected"], false);
+  EXPECT_EQ(s["first_seconds_held"], false);
+  EXPECT_TRUE(s["longest_delay_held_ms"].is_null());
+  EXPECT_EQ(s["ingest_every_interface"], false);
 }
 
 TEST_F(Controller, ConfigurationStreamKeyIsTheInitialKey) {
@@ -1118,6 +1122,9 @@ TEST_F(Controller, PacketsPrunedOverTheBufferBudgetCountAsLost) {
   EXPECT_EQ(s["packets_sent"], 0);
   EXPECT_EQ(s["packet_loss_pct"], 100.0);
   EXPECT_EQ(s["delay_limited_by_memory"], true);  // the 60 s delay is not held
+  // Nothing written yet, but the start is no longer whole: no calm "first seconds held".
+  EXPECT_EQ(c().output().written(), 0);
+  EXPECT_EQ(s["first_seconds_held"], false);
   clock.advance(10s);
   s = c().status_report();
   EXPECT_EQ(s["packet_loss_pct"], 0.0);
