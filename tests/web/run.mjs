@@ -754,6 +754,9 @@ suite('pages', 'control page', () => {
       [{ packet_loss_pct: 0.0, packets_lost_total: 1234 }, 'good', '1,234 lost this stream'],
       // Nothing lost while nothing goes out is no good news: no colour.
       [{ packet_loss_pct: 0.0, packets_lost_total: 7, is_forwarding: false }, '', '7 lost this stream'],
+      // Delay changes' cuts are said apart and change no colour.
+      [{ packet_loss_pct: 0.0, packets_lost_total: 0, packets_cut_total: 56 }, 'good',
+        '0 lost this stream · 56 cut by delay changes'],
     ]) {
       patch = { ...encoderOn, is_forwarding: true, ...figures };
       await waitText(control, '#h-lost', new RegExp(`^${words}$`), 5000);

@@ -217,7 +217,10 @@ export function lossTone(status) {
 }
 
 export function lostText(status) {
-  return `${formatCount(Number(status && status.packets_lost_total) || 0)} lost this stream`;
+  const lost = `${formatCount(Number(status && status.packets_lost_total) || 0)} lost this stream`;
+  // What the streamer's own delay changes discarded is no loss: said beside it, never coloured.
+  const cut = Number(status && status.packets_cut_total) || 0;
+  return cut > 0 ? `${lost} · ${formatCount(cut)} cut by delay changes` : lost;
 }
 
 // ------------------------------------------------------------------ the state
