@@ -1,17 +1,12 @@
 #include "server/delayed_output.h"
 
-#include "common/error_text.h"
 #include "common/scope_exit.h"
 #include "server/controller_detail.h"
-#include "rtmp_server/net/task.h"
 #include "rtmp_server/relay_outgoing_bound.h"
 #include "rtmp_server/wire/message.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
-#include <string>
 
 namespace asio = boost::asio;
 
@@ -24,13 +19,8 @@ namespace {
 // Media released while a fresh connection gets its headers: about 10 s of a 6 Mbit/s stream.
 constexpr std::size_t kMaxHeldForHeaders = 8u << 20;
 
-void log_task_error(const std::string& label, std::exception_ptr error) {
-  if (!error || net::is_cancellation(error)) return;
-  log()->error("{} error: {}", label, exception_text(error));
-}
-
-// Counts a released packet as on its way to the relay: forward_finished, a forwarding task's end
-// or a loss takes it off again.
+// Counts a released packet as on its way to the relay: forward_finished or a loss takes it off
+// again.
 void count_in_flight(std::atomic<int>& n) { n.fetch_add(1, std::memory_order_acq_rel); }
 
 }  // namespace
@@ -170,9 +160,8 @@ void DelayedOutput::forward_released() {
     std::lock_guard lk(released_mu_);
     forwarding_batch_.swap(released_);
   }
-  // Forwarded in release order: a quick send writes (or queues) at once, and a forwarding task
-  // queues its write before it first waits, so the relay gets the packets in the order the buffer
-  // let them out.
+  // Forwarded in release order: a quick send writes (or queues) at once, so the relay gets the
+  // packets in the order the buffer let them out.
   // Several packets leave the relay together: one system call for the lot rather than one each.
   std::shared_ptr<RelayLink> batch = forwarding_batch_.size() > 1 ? connected_relay() : nullptr;
   if (batch) batch->begin_batch();
@@ -299,29 +288,19 @@ void DelayedOutput::forward_one(Packet frame, bool video, std::optional<Clock::t
   const std::int64_t elapsed = released_at ? forward_timestamp_at(*released_at) : forward_timestamp();
   const std::int64_t ts = timeline_.stamp({.video = video, .pts = frame.pts, .arrival = frame.timestamp, .seq = frame.seq}, elapsed);
   switch (relay->try_send(video, frame.data, ts)) {
-    case RelayLink::QuickSend::sent:
+    case QuickSend::sent:
       forward_finished(relay, video, true);
       return;
-    case RelayLink::QuickSend::failed:
+    case QuickSend::failed:
       forward_finished(relay, video, false);
       return;
-    case RelayLink::QuickSend::pending:
+    case QuickSend::pending:
       return;  // the relay's send listener reports it
-    case RelayLink::QuickSend::unavailable:
-      break;
   }
-  auto done = [this, label = video ? "_forward_video" : "_forward_audio"](std::exception_ptr e) {
-    forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-    log_task_error(label, e);
-  };
-  if (video)
-    asio::co_spawn(ex_, forward_video(std::move(frame), released_at), std::move(done));
-  else
-    asio::co_spawn(ex_, forward_audio(std::move(frame), released_at), std::move(done));
 }
 
 void DelayedOutput::forward_finished(const std::shared_ptr<RelayLink>& relay, bool video, bool sent) {
-  if (note_forward_result(relay, video, sent)) owner_.connection_lost_later(relay);
+  if (note_forward_result(relay, video, sent)) owner_.connection_lost(relay);
   forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -345,27 +324,6 @@ bool DelayedOutput::is_forwarding_now() const {
   if (last == 0) return false;
   const auto now = Clock::now().time_since_epoch().count();
   return now - last <= std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(2)).count();
-}
-
-asio::awaitable<void> DelayedOutput::forward_video(Packet frame, std::optional<Clock::time_point> released_at) {
-  return forward_by_task(std::move(frame), true, released_at);
-}
-
-asio::awaitable<void> DelayedOutput::forward_audio(Packet frame, std::optional<Clock::time_point> released_at) {
-  return forward_by_task(std::move(frame), false, released_at);
-}
-
-asio::awaitable<void> DelayedOutput::forward_by_task(Packet frame, bool video,
-                                                     std::optional<Clock::time_point> released_at) {
-  auto relay = owner_.relay();
-  if (!relay || relay == closing_relay_) {
-    count_lost();
-    co_return;
-  }
-  const std::int64_t elapsed = released_at ? forward_timestamp_at(*released_at) : forward_timestamp();
-  const std::int64_t ts = timeline_.stamp({.video = video, .pts = frame.pts, .arrival = frame.timestamp, .seq = frame.seq}, elapsed);
-  const bool success = video ? co_await relay->send_video(frame.data, ts) : co_await relay->send_audio(frame.data, ts);
-  if (note_forward_result(relay, video, success)) co_await owner_.connection_lost(relay);
 }
 
 bool DelayedOutput::note_forward_result(const std::shared_ptr<RelayLink>& relay, bool video, bool sent) {

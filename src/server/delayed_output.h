@@ -1,9 +1,9 @@
 #pragma once
 // DelayedOutput: the path from the delay buffer's release to the relay. The buffer's dispatch
-// threads hand released packets over; the server loop forwards them in release order (a quick
-// send where the relay has one, else a forwarding task), holds them while the stream's first
-// connection is made or a fresh connection gets its stored headers, makes video wait for a
-// keyframe after a jump, and counts what reached the relay's socket and what was lost.
+// threads hand released packets over; the server loop forwards them in release order (each a
+// quick send, written or queued at once), holds them while the stream's first connection is made
+// or a fresh connection gets its stored headers, makes video wait for a keyframe after a jump,
+// and counts what reached the relay's socket and what was lost.
 //
 // Threads: the release callbacks run on the dispatch threads and touch only the mutex-guarded
 // list and the atomics; everything else belongs to the loop.
@@ -16,7 +16,6 @@
 #include "ring_buffer/packet.h"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -40,11 +39,8 @@ class DelayedOutput {
     std::function<std::shared_ptr<RelayLink>()> relay;
     // A reconnection runs, or a failure's handling is queued: a failed send starts nothing new.
     std::function<bool()> recovering;
-    // A send failed and the connection to `relay` may be lost: handled now (a forwarding task
-    // awaits it) ...
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<RelayLink>)> connection_lost;
-    // ... or in a task of its own (a quick send's outcome).
-    std::function<void(std::shared_ptr<RelayLink>)> connection_lost_later;
+    // A send failed and the connection to `relay` may be lost: handled in a task of its own.
+    std::function<void(std::shared_ptr<RelayLink>)> connection_lost;
     // Checks whether a reconnection must start (loop only).
     std::function<void()> ensure_relay;
   };
@@ -99,11 +95,10 @@ class DelayedOutput {
   void reset_fail_count() { fail_count_ = 0; }
 
   // ---- forwarding (server loop)
-  // A quick send where the relay has one, else a forwarding task. `released_at`, when given, is
-  // the time the packet's timestamp is taken from (a packet held since its release).
+  // Sends one released packet (counted in flight by its release) through the relay's quick send.
+  // `released_at`, when given, is the time the packet's timestamp is taken from (a packet held
+  // since its release).
   void forward_one(Packet frame, bool video, std::optional<Clock::time_point> released_at = std::nullopt);
-  boost::asio::awaitable<void> forward_video(Packet frame, std::optional<Clock::time_point> released_at = std::nullopt);
-  boost::asio::awaitable<void> forward_audio(Packet frame, std::optional<Clock::time_point> released_at = std::nullopt);
 
   // ---- the forwarding time mark (server loop)
   // Milliseconds since the mark (monotonic, never negative); sets the mark when unset.
@@ -145,8 +140,6 @@ class DelayedOutput {
     bool video;
   };
 
-  // The coroutine send of forward_video/forward_audio.
-  boost::asio::awaitable<void> forward_by_task(Packet frame, bool video, std::optional<Clock::time_point> released_at);
   // A released packet that will not reach the destination.
   void count_lost();
   // A released video packet that will not reach the destination: the next jump of the released

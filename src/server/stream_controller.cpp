@@ -44,8 +44,7 @@ StreamController::StreamController(asio::any_io_executor ex, ControllerConfig co
       output_(ex_, DelayedOutput::Owner{
                        .relay = [this] { return relay(); },
                        .recovering = [this] { return reconnection_running() || failure_handling_queued_; },
-                       .connection_lost = [this](std::shared_ptr<RelayLink> r) { return handle_connection_failure(std::move(r)); },
-                       .connection_lost_later =
+                       .connection_lost =
                            [this](std::shared_ptr<RelayLink> r) {
                              failure_handling_queued_ = true;
                              asio::co_spawn(ex_, handle_connection_failure(std::move(r)), [](std::exception_ptr e) {

@@ -54,7 +54,6 @@ class FakeRelay : public RelayLink {
   boost::asio::awaitable<bool> send_metadata(SharedBytes data) override { return send("metadata", data, 0); }
 
   QuickSend try_send(bool video, const SharedBytes& data, std::int64_t ts) override {
-    if (!quick) return QuickSend::unavailable;
     const char* kind = video ? "video" : "audio";
     if (!connected) return QuickSend::failed;
     if (!next_result(kind)) return QuickSend::failed;
@@ -101,8 +100,6 @@ class FakeRelay : public RelayLink {
   // the connection, as a real relay does when it finds its socket closed.
   std::deque<bool> video_results, audio_results;
   bool failed_send_disconnects = false;
-  // Media goes through the quick form, as with the real relay; off, through the coroutine form.
-  bool quick = true;
   // Quick sends wait (pending) until finish_held() reports them.
   bool hold_quick_sends = false;
   std::vector<Sent> held;

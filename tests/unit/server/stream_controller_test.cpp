@@ -504,13 +504,14 @@ TEST_F(Controller, SendsRefusedOnAnOpenConnectionAreLossesNotAReconnection) {
   auto relay = connect_encoder_and_relay();
   logging::Capture cap;
   for (int i = 0; i < 25; ++i) relay->video_results.push_back(false);
-  for (int i = 0; i < 25; ++i) run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  for (int i = 0; i < 25; ++i) release_one(true, i);
+  EXPECT_EQ(c().fail_count(), 25);
   EXPECT_FALSE(c().reconnection_running());
   EXPECT_EQ(relays_.size(), 1u);
   EXPECT_EQ(c().output().lost(), 25);
   // The connection is up: the relay's own warning tells of drops at its bound, not this one.
   EXPECT_EQ(cap.count("not forwarded: the Twitch connection is down"), 0u);
-  run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  release_one(true, 25);
   EXPECT_EQ(c().fail_count(), 0);
   EXPECT_EQ(c().output().written(), 1);
 }
@@ -520,26 +521,30 @@ TEST_F(Controller, AFailedSendThatLosesTheConnectionReconnectsAtOnce) {
   relay->failed_send_disconnects = true;
   relay->video_results.push_back(false);
   logging::Capture cap;
-  run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  release_one(true, 1);
+  EXPECT_EQ(c().output().lost(), 1);
+  ASSERT_TRUE(run_until([&] { return cap.contains("Twitch connection lost, attempting to reconnect..."); }));
   EXPECT_EQ(c().fail_count(), 0);  // reset by the start of the reconnection
-  EXPECT_TRUE(cap.contains("Twitch connection lost, attempting to reconnect..."));
-  ASSERT_TRUE(run_until([&] { return c().is_relaying(); }));
+  ASSERT_TRUE(run_until([&] { return c().is_relaying() && relays_.size() == 2; }));
   // Later packets flow again, through the new connection.
-  run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  release_one(true, 2);
+  ASSERT_FALSE(relays_.back()->sent.empty());
   EXPECT_EQ(relays_.back()->sent.back().kind, "video");
+  EXPECT_EQ(relays_.back()->sent.back().data[2], 2);
+  EXPECT_EQ(c().output().written(), 1);
 }
 
 TEST_F(Controller, AudioFailuresNeverCountButALostConnectionIsReconnected) {
   auto relay = connect_encoder_and_relay();
   logging::set_level(spdlog::level::debug);
   logging::Capture cap;
-  auto audio = [&] { run(c().output().forward_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"})); };
+  auto audio = [&] { release_one(false); };
   relay->audio_results = {false};
   audio();
   EXPECT_TRUE(cap.contains("Audio send failed, but waiting for video failure confirmation"));
   EXPECT_EQ(c().fail_count(), 0);
   relay->video_results = {false, false, false};
-  for (int i = 0; i < 3; ++i) run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  for (int i = 0; i < 3; ++i) release_one(true, i);
   cap.clear();
   relay->audio_results = {false};
   audio();
@@ -552,8 +557,9 @@ TEST_F(Controller, AudioFailuresNeverCountButALostConnectionIsReconnected) {
   relay->failed_send_disconnects = true;
   relay->audio_results = {false};
   audio();
-  EXPECT_TRUE(cap.contains("Twitch connection lost, attempting to reconnect..."));
+  ASSERT_TRUE(run_until([&] { return cap.contains("Twitch connection lost, attempting to reconnect..."); }));
   ASSERT_TRUE(run_until([&] { return c().is_relaying() && relays_.size() == 2; }));
+  EXPECT_EQ(c().output().lost(), 6);  // every refused send, audio and video
 }
 
 TEST_F(Controller, ReadyCallbacksDropPacketsWithoutAConnectedRelay) {
@@ -621,11 +627,13 @@ TEST_F(Controller, PacketsReleasedWhileTheIngestReadsLeaveTogetherWhenItCatchesU
 TEST_F(Controller, ForwardingTimestampIsMonotonicAndStartsAtTheFirstForwardedMessage) {
   auto relay = connect_encoder_and_relay();
   EXPECT_FALSE(c().output().time_mark_set());
-  run(c().output().forward_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"}));
+  release_one(false);
   EXPECT_TRUE(c().output().time_mark_set());
+  ASSERT_EQ(relay->sent.size(), 1u);
   EXPECT_LE(relay->sent[0].timestamp, 2);
   run_for(150ms);
-  run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  release_one(true);
+  ASSERT_EQ(relay->sent.size(), 2u);
   EXPECT_GE(relay->sent[1].timestamp, 150);
   EXPECT_LT(relay->sent[1].timestamp, 1000);
 }
@@ -955,13 +963,9 @@ TEST_F(Controller, StatusReportsTheBuildsTimeLeftAndWhetherTheDestinationIsConne
   EXPECT_EQ(c().status_report()["destination_connected"], false);
 }
 
-// Whether the relay takes media through quick sends or only through the send coroutines.
-class ControllerSendForm : public ControllerFixture, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(ControllerSendForm, LossesAreCountedWhereTheyHappenWhateverThePolling) {
+TEST_F(Controller, LossesAreCountedWhereTheyHappenWhateverThePolling) {
   ControllerConfig cfg;
   cfg.reconnect_delays = {10s};  // the outage below lasts
-  prepare_ = [quick = GetParam()](FakeRelay& r) { r.quick = quick; };
   make(cfg);
   auto relay = connect_encoder_and_relay();
   relay->packets_sent = 5;
@@ -1005,9 +1009,6 @@ TEST_P(ControllerSendForm, LossesAreCountedWhereTheyHappenWhateverThePolling) {
   EXPECT_EQ(s3["last_connection_error"], "Connection reset by peer");
   EXPECT_EQ(c().output().written() + c().output().lost(), 120);
 }
-
-INSTANTIATE_TEST_SUITE_P(Forms, ControllerSendForm, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "Quick" : "Coroutine"); });
 
 // The loss figure's own clock, moved by hand (read from the loop and the dispatch threads).
 struct ManualClock {
@@ -1065,9 +1066,7 @@ TEST_F(Controller, BudgetCutsDuringABuildLimitTheDelayWithoutALoss) {
 
 // The loss figure covers about the last ten seconds: once the stream flows again it returns to 0,
 // however often it is read meanwhile, while the totals keep the whole stream's losses.
-TEST_P(ControllerSendForm, TheLossFigureRecoversOnceTheStreamFlowsAgainAndTheTotalKeepsTheLoss) {
-  prepare_ = [quick = GetParam()](FakeRelay& r) { r.quick = quick; };
-  make();
+TEST_F(Controller, TheLossFigureRecoversOnceTheStreamFlowsAgainAndTheTotalKeepsTheLoss) {
   ManualClock clock;
   c().output().loss_window().set_clock(clock.fn());
   auto relay = connect_encoder_and_relay();
