@@ -43,20 +43,12 @@ void DelayedOutput::new_stream() {
   last_write_ns_.store(0, std::memory_order_relaxed);
   loss_window_.reset();
   timeline_.restart();
-  buffer_drops_seen_[0] = buffer_drops_seen_[1] = 0;
   first_hold_armed_ = false;
 }
 
 void DelayedOutput::count_lost() {
   forward_lost_.fetch_add(1, std::memory_order_relaxed);
   loss_window_.add_lost();
-}
-
-void DelayedOutput::note_buffer_drops(bool video, std::uint64_t dropped) {
-  auto& seen = buffer_drops_seen_[video ? 1 : 0];
-  // The counters restart with each stream and when the buffer stops.
-  if (dropped > seen) loss_window_.add_lost(static_cast<std::int64_t>(dropped - seen));
-  seen = dropped;
 }
 
 void DelayedOutput::request_relay() {

@@ -65,9 +65,10 @@ class DelayedOutput {
   // The ingest has handled all that had arrived and waits for more: packets it released on the
   // way go out now.
   void on_ingest_caught_up();
-  // Counts in the loss window what the buffer has dropped since the last look; `dropped_total` is
-  // the medium's queue's count (the queues drop inside the intake and on their own threads).
-  void note_buffer_drops(bool video, std::uint64_t dropped_total);
+  // Counts in the loss window the packets an enqueue made the buffer drop unsent.
+  void note_buffer_drops(std::uint64_t dropped) {
+    if (dropped > 0) loss_window_.add_lost(static_cast<std::int64_t>(dropped));
+  }
 
   // ---- the relay's connections (server loop)
   // The stream's first connection is being made: what is released meanwhile waits for it, once
@@ -201,7 +202,6 @@ class DelayedOutput {
   std::atomic<bool> holding_first_connection_{false};
   bool first_hold_armed_ = false;
   LossWindow loss_window_;
-  std::uint64_t buffer_drops_seen_[2] = {0, 0};  // audio, video (loop only)
   // A fresh connection forwards no video until a keyframe: the frames before it depend on one the
   // destination never got (loop only).
   bool video_needs_keyframe_ = false;

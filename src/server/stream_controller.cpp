@@ -68,6 +68,8 @@ StreamController::StreamController(asio::any_io_executor ex, ControllerConfig co
   media_buffer_ = std::make_unique<MediaSyncBuffer>(
       config_.buffer_seconds, 0, [this](const Packet& p) { output_.release_video(p); },
       [this](const Packet& p) { output_.release_audio(p); });
+  // Set before the first packet: from then on the buffer drops only inside an enqueue, which
+  // reports what it dropped to the loss figure.
   media_buffer_->set_max_bytes(config_.buffer_max_bytes);
   // A decrease sends what became due at once, with the stream's own spacing: no more than the
   // relay's outgoing bound takes in one go, so that nothing of it is dropped on the way.
@@ -292,8 +294,7 @@ void StreamController::recv_video(SharedBytes data, std::uint32_t timestamp) {
     p.data = std::move(data);
     p.media_type = "video";
     p.pts = timestamp;
-    media_buffer_->enqueue_video(std::move(p));
-    note_buffer_drops(true);
+    output_.note_buffer_drops(media_buffer_->enqueue_video(std::move(p)).dropped);
   }
   if (!media_buffer_->is_buffering() && delay_ms_ > 0 && connected_) mode_ = "delayed";
 }
@@ -339,16 +340,10 @@ void StreamController::recv_audio(SharedBytes data, std::uint32_t timestamp) {
     p.data = std::move(data);
     p.media_type = "audio";
     p.pts = timestamp;
-    media_buffer_->enqueue_audio(std::move(p));
-    note_buffer_drops(false);
+    output_.note_buffer_drops(media_buffer_->enqueue_audio(std::move(p)).dropped);
   }
 }
 void StreamController::on_ingest_caught_up() { output_.on_ingest_caught_up(); }
-
-void StreamController::note_buffer_drops(bool video) {
-  output_.note_buffer_drops(
-      video, (video ? media_buffer_->video_queue() : media_buffer_->audio_queue()).frames_dropped_total());
-}
 
 // ---------------------------------------------------------------------------------------------
 // Delay commands

@@ -162,8 +162,6 @@ class StreamController {
   std::shared_ptr<RelayLink> exchange_relay(std::shared_ptr<RelayLink> next);
   // The encoder's departure: buffer stopped, packets already released written, relay closed.
   boost::asio::awaitable<void> end_stream();
-  // Counts in the loss window what the buffer has dropped since the last look (loop only).
-  void note_buffer_drops(bool video);
   boost::asio::awaitable<void> send_header(std::shared_ptr<RelayLink> relay, SharedBytes data, bool video);
   // Sends the stored metadata and sequence headers to a fresh connection, so that the destination
   // can decode from the start; media released meanwhile is held until they are out. After a
