@@ -69,8 +69,6 @@ class StreamController {
   // ---- lifecycle
   boost::asio::awaitable<void> start();
   boost::asio::awaitable<void> stop();
-  // HTTP routes alone, blocking, on a loop of its own; returns after SIGINT/SIGTERM.
-  void run();
 
   const std::string& bind_host() const { return config_.bind_host; }
   std::uint16_t web_port() const { return config_.web_port; }
@@ -139,7 +137,6 @@ class StreamController {
   const std::string& stream_key() const { return stream_key_; }
   const std::string& destination_setting() const { return destination_setting_; }
   const nlohmann::ordered_json& overlay_settings() const { return overlay_settings_; }
-  const SharedBytes& stream_meta() const { return stream_meta_; }
   const SharedBytes& video_init_frame() const { return video_init_frame_; }
   const SharedBytes& audio_init_frame() const { return audio_init_frame_; }
   const SharedBytes& audio_init_frame_ex() const { return audio_init_frame_ex_; }
