@@ -74,6 +74,8 @@ TEST_F(Controller, ConfigurationStreamKeyIsTheInitialKey) {
   EXPECT_EQ(c().status_report()["has_stream_key"], true);
 }
 
+// Which video bodies are headers to store is wire/'s rule, with its table there; the video rows
+// here show what the intake does with each kind (stored and logged, or queued).
 TEST_F(Controller, IntakeClassifiesSequenceHeadersByTheirFirstBytes) {
   struct Case {
     const char* what;
@@ -84,12 +86,7 @@ TEST_F(Controller, IntakeClassifiesSequenceHeadersByTheirFirstBytes) {
   } cases[] = {
       {"AVC sequence header", true, {0x17, 0x00, 0x00, 0x00, 0x00}, "video", "Video sequence header captured (5 bytes, codec=7)"},
       {"AVC key frame", true, {0x17, 0x01, 0x00, 0x00, 0x00}, nullptr, nullptr},
-      {"inter frame with second byte 0", true, {0x27, 0x00, 0x01}, nullptr, nullptr},
       {"any codec's key frame header", true, {0x12, 0x00, 0x05}, "video", "codec=2)"},
-      {"one byte", true, {0x17}, nullptr, nullptr},
-      {"empty", true, {}, nullptr, nullptr},
-      {"top bit set", true, {0x90, 0x00, 0x00, 0x00, 0x00}, nullptr, nullptr},
-      {"top bit set, other codec", true, {0x9C, 0x00, 0x00}, nullptr, nullptr},
       {"AAC sequence header", false, {0xAF, 0x00, 0x12, 0x10}, "aac", "Standard AAC audio sequence header captured (4 bytes)"},
       {"AAC raw", false, {0xAF, 0x01, 0x21}, nullptr, nullptr},
       {"AAC one byte", false, {0xAF}, nullptr, nullptr},
