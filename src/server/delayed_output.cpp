@@ -197,20 +197,31 @@ void DelayedOutput::drop_first_hold() {
 }
 
 void DelayedOutput::hold_for_headers(const std::shared_ptr<RelayLink>& relay) {
+  // A fresh connection: the holds of an earlier relay end with it.
   priming_relay_ = relay;
+  priming_holds_ = 1;
   video_needs_keyframe_ = true;
   skipped_to_keyframe_ = 0;
   keyframe_wait_is_cut_ = false;
   video_lost_on_way_.store(false, std::memory_order_relaxed);  // this wait accounts for it
 }
 
+void DelayedOutput::hold_for_header(const std::shared_ptr<RelayLink>& relay) {
+  if (priming_relay_ != relay) {
+    priming_relay_ = relay;
+    priming_holds_ = 0;
+  }
+  ++priming_holds_;
+}
+
 void DelayedOutput::headers_sent(const std::shared_ptr<RelayLink>& relay) {
   // A relay that replaced this one meanwhile holds what was released until its own items are out.
-  if (priming_relay_ == relay) forward_held_for_headers();
+  if (priming_relay_ == relay && --priming_holds_ <= 0) forward_held_for_headers();
 }
 
 void DelayedOutput::forward_held_for_headers() {
   priming_relay_.reset();
+  priming_holds_ = 0;
   held_for_headers_bytes_ = 0;
   auto held = std::move(held_for_headers_);
   held_for_headers_.clear();

@@ -82,7 +82,12 @@ class DelayedOutput {
   // A fresh connection is being sent the stored metadata and sequence headers: media released
   // meanwhile waits, and video restarts at a keyframe.
   void hold_for_headers(const std::shared_ptr<RelayLink>& relay);
-  // Its headers are out: what waited for them goes out (unless another relay replaced it).
+  // A sequence header the encoder sent while `relay` is connected is on its way to it as a task
+  // of its own: media released meanwhile waits behind it, since the destination discards frames
+  // that come before their header.
+  void hold_for_header(const std::shared_ptr<RelayLink>& relay);
+  // The headers of one of the holds above are out; once all are, what waited goes out (unless
+  // another relay replaced it).
   void headers_sent(const std::shared_ptr<RelayLink>& relay);
   // The relay being closed gracefully at the encoder's departure (null when none): nothing more
   // is forwarded to it.
@@ -194,6 +199,7 @@ class DelayedOutput {
   // While a fresh connection is sent the stored headers and metadata, media released meanwhile
   // waits here (loop only): a frame ahead of its sequence header is useless to the destination.
   std::shared_ptr<RelayLink> priming_relay_;
+  int priming_holds_ = 0;  // header sends to priming_relay_ still under way
   std::vector<Released> held_for_headers_;
   std::size_t held_for_headers_bytes_ = 0;
   // Released while the stream's first connection is made (loop only; the flag is read by the

@@ -269,8 +269,23 @@ asio::awaitable<void> StreamController::on_meta_received(SharedBytes data, std::
   }
 }
 
+void StreamController::send_header_now(std::shared_ptr<RelayLink> relay, SharedBytes data, bool video) {
+  // The frames right behind the header are released before the task runs (at delay 0 on this very
+  // call stack): they wait for it, or the destination would discard them.
+  output_.hold_for_header(relay);
+  spawn_later(send_header(std::move(relay), std::move(data), video));
+}
+
 asio::awaitable<void> StreamController::send_header(std::shared_ptr<RelayLink> relay, SharedBytes data, bool video) {
-  const bool ok = video ? co_await relay->send_video(std::move(data), 0) : co_await relay->send_audio(std::move(data), 0);
+  bool ok = false;
+  std::exception_ptr error;
+  try {
+    ok = video ? co_await relay->send_video(std::move(data), 0) : co_await relay->send_audio(std::move(data), 0);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  output_.headers_sent(relay);
+  if (error) std::rethrow_exception(error);
   if (!ok) ensure_relay();
 }
 
@@ -283,7 +298,7 @@ void StreamController::recv_video(SharedBytes data, std::uint32_t timestamp) {
     log()->info("Video sequence header captured ({} bytes, codec={})", data.size(), codec_id);
     auto relay = this->relay();
     if (relay && relay->is_connected()) {
-      spawn_later(send_header(relay, data, true));
+      send_header_now(relay, data, true);
       log()->info("Video sequence header sent to Twitch immediately");
     } else {
       ensure_relay();
@@ -329,7 +344,7 @@ void StreamController::recv_audio(SharedBytes data, std::uint32_t timestamp) {
   if (header_kind) {
     auto relay = this->relay();
     if (relay && relay->is_connected()) {
-      spawn_later(send_header(relay, data, false));
+      send_header_now(relay, data, false);
       log()->info("{}", header_kind);
     } else {
       ensure_relay();

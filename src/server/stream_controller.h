@@ -159,6 +159,9 @@ class StreamController {
   std::shared_ptr<RelayLink> exchange_relay(std::shared_ptr<RelayLink> next);
   // The encoder's departure: buffer stopped, packets already released written, relay closed.
   boost::asio::awaitable<void> end_stream();
+  // Sends a sequence header the encoder sent while `relay` is connected, in a task of its own;
+  // media released meanwhile waits behind it.
+  void send_header_now(std::shared_ptr<RelayLink> relay, SharedBytes data, bool video);
   boost::asio::awaitable<void> send_header(std::shared_ptr<RelayLink> relay, SharedBytes data, bool video);
   // Sends the stored metadata and sequence headers to a fresh connection, so that the destination
   // can decode from the start; media released meanwhile is held until they are out. After a

@@ -276,6 +276,42 @@ TEST_F(Controller, HeadersArrivingWhileConnectedGoOutAtOnceAsTasks) {
   EXPECT_EQ(relay->sent.size(), 3u);
 }
 
+// The destination's connection can be up before the encoder sends its sequence headers (both take
+// tens of milliseconds). The frames right behind a header must not overtake its send: the
+// destination discards frames ahead of their header (video up to the next keyframe) while they
+// would count here as delivered.
+TEST_F(Controller, FramesBehindAHeaderSentWhileConnectedFollowIt) {
+  for (bool on_loop : {true, false}) {
+    SCOPED_TRACE(on_loop ? "one read of the ingest on the loop" : "released from another thread");
+    make();
+    relays_.clear();
+    auto relay = connect_encoder_and_relay();
+    auto arrive = [&] {
+      c().recv_video(bytes({0x17, 0x00, 0x09}), 0);
+      c().recv_audio(bytes({0xAF, 0x00, 0x11}), 0);
+      for (int i = 1; i <= 3; ++i) {
+        c().recv_video(bytes({0x17, 0x01, i}), 40 * i);
+        c().recv_audio(bytes({0xAF, 0x01, i}), 40 * i);
+      }
+      c().on_ingest_caught_up();
+    };
+    if (on_loop)
+      run([&]() -> boost::asio::awaitable<void> {
+        arrive();
+        co_return;
+      }());
+    else
+      arrive();
+    ASSERT_TRUE(run_until([&] { return relay->sent.size() == 8; }));
+    std::vector<std::string> got;
+    for (const auto& sent : relay->sent) got.push_back(sent.kind + (sent.data[1] == 0x00 ? " header" : ""));
+    EXPECT_EQ(got, (std::vector<std::string>{"video header", "audio header", "video", "audio", "video", "audio", "video",
+                                             "audio"}));
+    EXPECT_EQ(c().output().written(), 6);
+    EXPECT_EQ(c().output().lost(), 0);
+  }
+}
+
 TEST_F(Controller, ReconnectionResendsHeadersThenMetadataAndResetsTheTimeMark) {
   run(c().start());
   c().on_connected(&encoder_, std::nullopt);
