@@ -10,8 +10,7 @@
 #endif
 
 // The packaged build is silent: nothing is logged at all.
-static constexpr bool IS_FROZEN = VELMORA_SILENT_MODE != 0;
-static constexpr bool SILENT_MODE = IS_FROZEN;
+static constexpr bool SILENT_MODE = VELMORA_SILENT_MODE != 0;
 
 int main(int argc, char** argv) {
   try {

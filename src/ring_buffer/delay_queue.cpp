@@ -181,9 +181,9 @@ struct DelayQueue::State {
     }
   }
 
-  bool enqueue(Packet&& frame) {
+  DelayQueue::Enqueued enqueue(Packet&& frame) {
     Guard g(lock_);
-    if (!running_) return false;
+    if (!running_) return {};
     const double arrival = clock_->now();
     if (frame.timestamp == 0.0) frame.timestamp = arrival;
     frame.seq = ++last_seq_;
@@ -196,7 +196,7 @@ struct DelayQueue::State {
       ++tx_count_;
       applied_ms_ = 0;
       release_here(frame);
-      return true;
+      return {.queued = true};
     }
 
     const bool was_empty = packets_.empty();
@@ -215,12 +215,13 @@ struct DelayQueue::State {
         log_->error("Error in frame callback during delay building: {}", exception_text(std::current_exception()));
       }
     }
+    const std::uint64_t dropped_before = drop_count_ + over_budget_count_;
     prune_old_packets();
     prune_over_budget();
     // Only a new head can be due before the time the dispatcher sleeps to; during a build it
     // sleeps until the switch, which no packet changes.
     if (was_empty && !building()) wake_dispatcher();
-    return true;
+    return {.queued = true, .dropped = drop_count_ + over_budget_count_ - dropped_before};
   }
 
   void wake_dispatcher() {
@@ -564,11 +565,6 @@ nlohmann::ordered_json DelayQueue::Stats::to_json() const {
                                 {"frames_cut", frames_cut}};
 }
 
-std::uint64_t DelayQueue::frames_dropped_total() const {
-  State::Guard g(state_->lock_);
-  return state_->drop_count_ + state_->over_budget_count_;
-}
-
 void DelayQueue::start() {
   std::lock_guard lc(lifecycle_mu_);
   State::Guard g(state_->lock_);
@@ -617,7 +613,7 @@ void DelayQueue::stop() {
   if (was_running) state_->log_->info("Ring buffer stopped");
 }
 
-bool DelayQueue::enqueue_packet(Packet frame) { return state_->enqueue(std::move(frame)); }
+DelayQueue::Enqueued DelayQueue::enqueue_packet(Packet frame) { return state_->enqueue(std::move(frame)); }
 
 void DelayQueue::reset_to_live() { state_->set_delay(0); }
 

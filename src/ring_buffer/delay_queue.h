@@ -64,9 +64,6 @@ class DelayQueue {
   };
   Stats figures() const;
   nlohmann::ordered_json stats() const { return figures().to_json(); }
-  // frames_dropped plus frames_dropped_over_budget of stats(), without building the stats: a cheap
-  // read for counting losses as they happen.
-  std::uint64_t frames_dropped_total() const;
 
   // Most payload bytes the queue holds; beyond it the oldest packets are dropped, those never
   // sent counted (frames_dropped_over_budget). A cut of a packet the delay still needs shows as
@@ -83,8 +80,16 @@ class DelayQueue {
   // Empties the queue and ends the thread; "Ring buffer stopped" is logged only when it ran.
   void stop();
 
-  // False (and nothing queued) while the queue is stopped.
-  bool enqueue_packet(Packet frame);
+  // What an enqueue did. `queued` is false (and nothing queued) while the queue is stopped;
+  // `dropped` counts the packets never sent that the enqueue made the queue drop, by age or over
+  // the byte budget (frames_dropped and frames_dropped_over_budget grew by as much), so that a
+  // caller counts losses as they happen without taking the queue's lock again.
+  struct Enqueued {
+    bool queued = false;
+    std::uint64_t dropped = 0;
+    explicit operator bool() const { return queued; }
+  };
+  Enqueued enqueue_packet(Packet frame);
   void reset_to_live();
   void reset_stats();
 

@@ -11,12 +11,12 @@ MediaSyncBuffer::MediaSyncBuffer(double max_duration_seconds, std::int64_t delay
   set_max_bytes(kDefaultMaxBytes);
 }
 
-bool MediaSyncBuffer::enqueue_video(Packet p) {
+DelayQueue::Enqueued MediaSyncBuffer::enqueue_video(Packet p) {
   p.media_type = "video";
   return video_queue_.enqueue_packet(std::move(p));
 }
 
-bool MediaSyncBuffer::enqueue_audio(Packet p) {
+DelayQueue::Enqueued MediaSyncBuffer::enqueue_audio(Packet p) {
   p.media_type = "audio";
   return audio_queue_.enqueue_packet(std::move(p));
 }

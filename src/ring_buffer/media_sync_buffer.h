@@ -19,9 +19,10 @@ class MediaSyncBuffer {
   MediaSyncBuffer(const MediaSyncBuffer&) = delete;
   MediaSyncBuffer& operator=(const MediaSyncBuffer&) = delete;
 
-  // Mark the packet's medium and queue it; false while stopped.
-  bool enqueue_video(Packet p);
-  bool enqueue_audio(Packet p);
+  // Mark the packet's medium and queue it (see DelayQueue::Enqueued: false while stopped, and
+  // what the medium's queue dropped for it).
+  DelayQueue::Enqueued enqueue_video(Packet p);
+  DelayQueue::Enqueued enqueue_audio(Packet p);
 
   // The video queue's delay in force (during a build still the old one).
   std::int64_t delay_ms() const;

@@ -19,9 +19,6 @@ struct Packet {
   std::string media_type = "video";
   // RTMP timestamp in ms as the encoder sent it.
   std::optional<std::int64_t> pts;
-  // Carried along, never read by the buffer.
-  std::optional<std::int64_t> dts;
-  bool keyframe = false;
   // Arrival number in its queue (1, 2, 3, ... for every packet the queue accepts; 0 for a packet
   // that never went through one), set by the queue. Consecutive releases whose numbers are not
   // consecutive mean the released stream jumped: something in between was discarded, or the

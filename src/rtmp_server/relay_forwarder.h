@@ -81,9 +81,9 @@ class RelayForwarder : public std::enable_shared_from_this<RelayForwarder> {
   boost::asio::awaitable<bool> send_metadata(SharedBytes data);
 
   // send_video/send_audio without a coroutine, for the steady flow of media: the message is
-  // written or queued at once (see QuickSend; never `unavailable`). The send listener learns the
-  // outcome of a pending one on the loop, in send order, exactly once: sent when its bytes are
-  // written, failed when the connection goes first.
+  // written or queued at once (see QuickSend). The send listener learns the outcome of a pending
+  // one on the loop, in send order, exactly once: sent when its bytes are written, failed when
+  // the connection goes first.
   QuickSend try_send(bool video, const SharedBytes& data, std::int64_t timestamp);
   void set_send_listener(std::function<void(bool video, bool sent)> listener) { send_listener_ = std::move(listener); }
   // Around a burst of quick sends: their writes wait to go out together (up to 64 KiB at a time)

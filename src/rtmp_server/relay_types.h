@@ -10,9 +10,8 @@ namespace velmora {
 
 // The outcome of a media send made without a coroutine (try_send): `sent` and `failed` are final;
 // `pending` means the message waits in the outgoing queue and the send listener reports its
-// outcome later, on the loop, exactly once; `unavailable` means nothing was done and the coroutine
-// form must be used (a relay without the quick form; RelayForwarder never answers it).
-enum class QuickSend { sent, failed, pending, unavailable };
+// outcome later, on the loop, exactly once.
+enum class QuickSend { sent, failed, pending };
 
 // The relay's counters: those of a connection plus the messages dropped at the outgoing bound
 // while the relay stayed connected.

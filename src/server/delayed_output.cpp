@@ -1,17 +1,12 @@
 #include "server/delayed_output.h"
 
-#include "common/error_text.h"
 #include "common/scope_exit.h"
 #include "server/controller_detail.h"
-#include "rtmp_server/net/task.h"
 #include "rtmp_server/relay_outgoing_bound.h"
 #include "rtmp_server/wire/message.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
-#include <string>
 
 namespace asio = boost::asio;
 
@@ -24,13 +19,8 @@ namespace {
 // Media released while a fresh connection gets its headers: about 10 s of a 6 Mbit/s stream.
 constexpr std::size_t kMaxHeldForHeaders = 8u << 20;
 
-void log_task_error(const std::string& label, std::exception_ptr error) {
-  if (!error || net::is_cancellation(error)) return;
-  log()->error("{} error: {}", label, exception_text(error));
-}
-
-// Counts a released packet as on its way to the relay: forward_finished, a forwarding task's end
-// or a loss takes it off again.
+// Counts a released packet as on its way to the relay: forward_finished or a loss takes it off
+// again.
 void count_in_flight(std::atomic<int>& n) { n.fetch_add(1, std::memory_order_acq_rel); }
 
 }  // namespace
@@ -53,20 +43,12 @@ void DelayedOutput::new_stream() {
   last_write_ns_.store(0, std::memory_order_relaxed);
   loss_window_.reset();
   timeline_.restart();
-  buffer_drops_seen_[0] = buffer_drops_seen_[1] = 0;
   first_hold_armed_ = false;
 }
 
 void DelayedOutput::count_lost() {
   forward_lost_.fetch_add(1, std::memory_order_relaxed);
   loss_window_.add_lost();
-}
-
-void DelayedOutput::note_buffer_drops(bool video, std::uint64_t dropped) {
-  auto& seen = buffer_drops_seen_[video ? 1 : 0];
-  // The counters restart with each stream and when the buffer stops.
-  if (dropped > seen) loss_window_.add_lost(static_cast<std::int64_t>(dropped - seen));
-  seen = dropped;
 }
 
 void DelayedOutput::request_relay() {
@@ -170,9 +152,8 @@ void DelayedOutput::forward_released() {
     std::lock_guard lk(released_mu_);
     forwarding_batch_.swap(released_);
   }
-  // Forwarded in release order: a quick send writes (or queues) at once, and a forwarding task
-  // queues its write before it first waits, so the relay gets the packets in the order the buffer
-  // let them out.
+  // Forwarded in release order: a quick send writes (or queues) at once, so the relay gets the
+  // packets in the order the buffer let them out.
   // Several packets leave the relay together: one system call for the lot rather than one each.
   std::shared_ptr<RelayLink> batch = forwarding_batch_.size() > 1 ? connected_relay() : nullptr;
   if (batch) batch->begin_batch();
@@ -216,20 +197,31 @@ void DelayedOutput::drop_first_hold() {
 }
 
 void DelayedOutput::hold_for_headers(const std::shared_ptr<RelayLink>& relay) {
+  // A fresh connection: the holds of an earlier relay end with it.
   priming_relay_ = relay;
+  priming_holds_ = 1;
   video_needs_keyframe_ = true;
   skipped_to_keyframe_ = 0;
   keyframe_wait_is_cut_ = false;
   video_lost_on_way_.store(false, std::memory_order_relaxed);  // this wait accounts for it
 }
 
+void DelayedOutput::hold_for_header(const std::shared_ptr<RelayLink>& relay) {
+  if (priming_relay_ != relay) {
+    priming_relay_ = relay;
+    priming_holds_ = 0;
+  }
+  ++priming_holds_;
+}
+
 void DelayedOutput::headers_sent(const std::shared_ptr<RelayLink>& relay) {
   // A relay that replaced this one meanwhile holds what was released until its own items are out.
-  if (priming_relay_ == relay) forward_held_for_headers();
+  if (priming_relay_ == relay && --priming_holds_ <= 0) forward_held_for_headers();
 }
 
 void DelayedOutput::forward_held_for_headers() {
   priming_relay_.reset();
+  priming_holds_ = 0;
   held_for_headers_bytes_ = 0;
   auto held = std::move(held_for_headers_);
   held_for_headers_.clear();
@@ -303,29 +295,19 @@ void DelayedOutput::forward_one(Packet frame, bool video, std::optional<Clock::t
   const std::int64_t elapsed = released_at ? forward_timestamp_at(*released_at) : forward_timestamp();
   const std::int64_t ts = timeline_.stamp(timeline_message(frame, video), elapsed);
   switch (relay->try_send(video, frame.data, ts)) {
-    case RelayLink::QuickSend::sent:
+    case QuickSend::sent:
       forward_finished(relay, video, true);
       return;
-    case RelayLink::QuickSend::failed:
+    case QuickSend::failed:
       forward_finished(relay, video, false);
       return;
-    case RelayLink::QuickSend::pending:
+    case QuickSend::pending:
       return;  // the relay's send listener reports it
-    case RelayLink::QuickSend::unavailable:
-      break;
   }
-  auto done = [this, label = video ? "_forward_video" : "_forward_audio"](std::exception_ptr e) {
-    forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-    log_task_error(label, e);
-  };
-  if (video)
-    asio::co_spawn(ex_, forward_video(std::move(frame), released_at), std::move(done));
-  else
-    asio::co_spawn(ex_, forward_audio(std::move(frame), released_at), std::move(done));
 }
 
 void DelayedOutput::forward_finished(const std::shared_ptr<RelayLink>& relay, bool video, bool sent) {
-  if (note_forward_result(relay, video, sent)) owner_.connection_lost_later(relay);
+  if (note_forward_result(relay, video, sent)) owner_.connection_lost(relay);
   forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -353,27 +335,6 @@ bool DelayedOutput::is_forwarding_now() const {
   if (last == 0) return false;
   const auto now = Clock::now().time_since_epoch().count();
   return now - last <= std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(2)).count();
-}
-
-asio::awaitable<void> DelayedOutput::forward_video(Packet frame, std::optional<Clock::time_point> released_at) {
-  return forward_by_task(std::move(frame), true, released_at);
-}
-
-asio::awaitable<void> DelayedOutput::forward_audio(Packet frame, std::optional<Clock::time_point> released_at) {
-  return forward_by_task(std::move(frame), false, released_at);
-}
-
-asio::awaitable<void> DelayedOutput::forward_by_task(Packet frame, bool video,
-                                                     std::optional<Clock::time_point> released_at) {
-  auto relay = owner_.relay();
-  if (!relay || relay == closing_relay_) {
-    count_lost();
-    co_return;
-  }
-  const std::int64_t elapsed = released_at ? forward_timestamp_at(*released_at) : forward_timestamp();
-  const std::int64_t ts = timeline_.stamp(timeline_message(frame, video), elapsed);
-  const bool success = video ? co_await relay->send_video(frame.data, ts) : co_await relay->send_audio(frame.data, ts);
-  if (note_forward_result(relay, video, success)) co_await owner_.connection_lost(relay);
 }
 
 bool DelayedOutput::note_forward_result(const std::shared_ptr<RelayLink>& relay, bool video, bool sent) {

@@ -1,9 +1,9 @@
 #pragma once
 // DelayedOutput: the path from the delay buffer's release to the relay. The buffer's dispatch
-// threads hand released packets over; the server loop forwards them in release order (a quick
-// send where the relay has one, else a forwarding task), holds them while the stream's first
-// connection is made or a fresh connection gets its stored headers, makes video wait for a
-// keyframe after a jump, and counts what reached the relay's socket and what was lost.
+// threads hand released packets over; the server loop forwards them in release order (each a
+// quick send, written or queued at once), holds them while the stream's first connection is made
+// or a fresh connection gets its stored headers, makes video wait for a keyframe after a jump,
+// and counts what reached the relay's socket and what was lost.
 //
 // Threads: the release callbacks run on the dispatch threads and touch only the mutex-guarded
 // list and the atomics; everything else belongs to the loop.
@@ -16,7 +16,6 @@
 #include "ring_buffer/packet.h"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -40,11 +39,8 @@ class DelayedOutput {
     std::function<std::shared_ptr<RelayLink>()> relay;
     // A reconnection runs, or a failure's handling is queued: a failed send starts nothing new.
     std::function<bool()> recovering;
-    // A send failed and the connection to `relay` may be lost: handled now (a forwarding task
-    // awaits it) ...
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<RelayLink>)> connection_lost;
-    // ... or in a task of its own (a quick send's outcome).
-    std::function<void(std::shared_ptr<RelayLink>)> connection_lost_later;
+    // A send failed and the connection to `relay` may be lost: handled in a task of its own.
+    std::function<void(std::shared_ptr<RelayLink>)> connection_lost;
     // Checks whether a reconnection must start (loop only).
     std::function<void()> ensure_relay;
   };
@@ -69,9 +65,10 @@ class DelayedOutput {
   // The ingest has handled all that had arrived and waits for more: packets it released on the
   // way go out now.
   void on_ingest_caught_up();
-  // Counts in the loss window what the buffer has dropped since the last look; `dropped_total` is
-  // the medium's queue's count (the queues drop inside the intake and on their own threads).
-  void note_buffer_drops(bool video, std::uint64_t dropped_total);
+  // Counts in the loss window the packets an enqueue made the buffer drop unsent.
+  void note_buffer_drops(std::uint64_t dropped) {
+    if (dropped > 0) loss_window_.add_lost(static_cast<std::int64_t>(dropped));
+  }
 
   // ---- the relay's connections (server loop)
   // The stream's first connection is being made: what is released meanwhile waits for it, once
@@ -85,7 +82,12 @@ class DelayedOutput {
   // A fresh connection is being sent the stored metadata and sequence headers: media released
   // meanwhile waits, and video restarts at a keyframe.
   void hold_for_headers(const std::shared_ptr<RelayLink>& relay);
-  // Its headers are out: what waited for them goes out (unless another relay replaced it).
+  // A sequence header the encoder sent while `relay` is connected is on its way to it as a task
+  // of its own: media released meanwhile waits behind it, since the destination discards frames
+  // that come before their header.
+  void hold_for_header(const std::shared_ptr<RelayLink>& relay);
+  // The headers of one of the holds above are out; once all are, what waited goes out (unless
+  // another relay replaced it).
   void headers_sent(const std::shared_ptr<RelayLink>& relay);
   // The relay being closed gracefully at the encoder's departure (null when none): nothing more
   // is forwarded to it.
@@ -99,11 +101,10 @@ class DelayedOutput {
   void reset_fail_count() { fail_count_ = 0; }
 
   // ---- forwarding (server loop)
-  // A quick send where the relay has one, else a forwarding task. `released_at`, when given, is
-  // the time the packet's timestamp is taken from (a packet held since its release).
+  // Sends one released packet (counted in flight by its release) through the relay's quick send.
+  // `released_at`, when given, is the time the packet's timestamp is taken from (a packet held
+  // since its release).
   void forward_one(Packet frame, bool video, std::optional<Clock::time_point> released_at = std::nullopt);
-  boost::asio::awaitable<void> forward_video(Packet frame, std::optional<Clock::time_point> released_at = std::nullopt);
-  boost::asio::awaitable<void> forward_audio(Packet frame, std::optional<Clock::time_point> released_at = std::nullopt);
 
   // ---- the forwarding time mark (server loop)
   // Milliseconds since the mark (monotonic, never negative); sets the mark when unset.
@@ -145,8 +146,6 @@ class DelayedOutput {
     bool video;
   };
 
-  // The coroutine send of forward_video/forward_audio.
-  boost::asio::awaitable<void> forward_by_task(Packet frame, bool video, std::optional<Clock::time_point> released_at);
   // A released packet that will not reach the destination.
   void count_lost();
   // A released video packet that will not reach the destination: the next jump of the released
@@ -201,6 +200,7 @@ class DelayedOutput {
   // While a fresh connection is sent the stored headers and metadata, media released meanwhile
   // waits here (loop only): a frame ahead of its sequence header is useless to the destination.
   std::shared_ptr<RelayLink> priming_relay_;
+  int priming_holds_ = 0;  // header sends to priming_relay_ still under way
   std::vector<Released> held_for_headers_;
   std::size_t held_for_headers_bytes_ = 0;
   // Released while the stream's first connection is made (loop only; the flag is read by the
@@ -209,7 +209,6 @@ class DelayedOutput {
   std::atomic<bool> holding_first_connection_{false};
   bool first_hold_armed_ = false;
   LossWindow loss_window_;
-  std::uint64_t buffer_drops_seen_[2] = {0, 0};  // audio, video (loop only)
   // A fresh connection forwards no video until a keyframe: the frames before it depend on one the
   // destination never got (loop only).
   bool video_needs_keyframe_ = false;

@@ -27,13 +27,10 @@ class RelayLink {
   virtual boost::asio::awaitable<bool> send_video(SharedBytes data, std::int64_t timestamp) = 0;
   virtual boost::asio::awaitable<bool> send_audio(SharedBytes data, std::int64_t timestamp) = 0;
   virtual boost::asio::awaitable<bool> send_metadata(SharedBytes data) = 0;
-  // send_video/send_audio without a coroutine where the relay can (see QuickSend); a relay without
-  // the quick form answers `unavailable`.
-  using QuickSend = velmora::QuickSend;
-  virtual QuickSend try_send(bool /*video*/, const SharedBytes& /*data*/, std::int64_t /*timestamp*/) {
-    return QuickSend::unavailable;
-  }
-  virtual void set_send_listener(std::function<void(bool video, bool sent)> /*listener*/) {}
+  // The stream's media: send_video/send_audio without a coroutine (see QuickSend); a `pending`
+  // send's outcome comes later through the send listener.
+  virtual QuickSend try_send(bool video, const SharedBytes& data, std::int64_t timestamp) = 0;
+  virtual void set_send_listener(std::function<void(bool video, bool sent)> listener) = 0;
   // Around a burst of quick sends, so that they can leave together; end_batch() may report some
   // of them through the listener.
   virtual void begin_batch() {}

@@ -44,8 +44,7 @@ StreamController::StreamController(asio::any_io_executor ex, ControllerConfig co
       output_(ex_, DelayedOutput::Owner{
                        .relay = [this] { return relay(); },
                        .recovering = [this] { return reconnection_running() || failure_handling_queued_; },
-                       .connection_lost = [this](std::shared_ptr<RelayLink> r) { return handle_connection_failure(std::move(r)); },
-                       .connection_lost_later =
+                       .connection_lost =
                            [this](std::shared_ptr<RelayLink> r) {
                              failure_handling_queued_ = true;
                              asio::co_spawn(ex_, handle_connection_failure(std::move(r)), [](std::exception_ptr e) {
@@ -69,6 +68,8 @@ StreamController::StreamController(asio::any_io_executor ex, ControllerConfig co
   media_buffer_ = std::make_unique<MediaSyncBuffer>(
       config_.buffer_seconds, 0, [this](const Packet& p) { output_.release_video(p); },
       [this](const Packet& p) { output_.release_audio(p); });
+  // Set before the first packet: from then on the buffer drops only inside an enqueue, which
+  // reports what it dropped to the loss figure.
   media_buffer_->set_max_bytes(config_.buffer_max_bytes);
   // A decrease sends what became due at once, with the stream's own spacing: no more than the
   // relay's outgoing bound takes in one go, so that nothing of it is dropped on the way.
@@ -270,8 +271,23 @@ asio::awaitable<void> StreamController::on_meta_received(SharedBytes data, std::
   }
 }
 
+void StreamController::send_header_now(std::shared_ptr<RelayLink> relay, SharedBytes data, bool video) {
+  // The frames right behind the header are released before the task runs (at delay 0 on this very
+  // call stack): they wait for it, or the destination would discard them.
+  output_.hold_for_header(relay);
+  spawn_later(send_header(std::move(relay), std::move(data), video));
+}
+
 asio::awaitable<void> StreamController::send_header(std::shared_ptr<RelayLink> relay, SharedBytes data, bool video) {
-  const bool ok = video ? co_await relay->send_video(std::move(data), 0) : co_await relay->send_audio(std::move(data), 0);
+  bool ok = false;
+  std::exception_ptr error;
+  try {
+    ok = video ? co_await relay->send_video(std::move(data), 0) : co_await relay->send_audio(std::move(data), 0);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  output_.headers_sent(relay);
+  if (error) std::rethrow_exception(error);
   if (!ok) ensure_relay();
 }
 
@@ -284,7 +300,7 @@ void StreamController::recv_video(SharedBytes data, std::uint32_t timestamp) {
     log()->info("Video sequence header captured ({} bytes, codec={})", data.size(), codec_id);
     auto relay = this->relay();
     if (relay && relay->is_connected()) {
-      spawn_later(send_header(relay, data, true));
+      send_header_now(relay, data, true);
       log()->info("Video sequence header sent to Twitch immediately");
     } else {
       ensure_relay();
@@ -296,8 +312,7 @@ void StreamController::recv_video(SharedBytes data, std::uint32_t timestamp) {
     p.data = std::move(data);
     p.media_type = "video";
     p.pts = timestamp;
-    media_buffer_->enqueue_video(std::move(p));
-    note_buffer_drops(true);
+    output_.note_buffer_drops(media_buffer_->enqueue_video(std::move(p)).dropped);
   }
   if (!media_buffer_->is_buffering() && delay_ms_ > 0 && connected_) mode_ = "delayed";
 }
@@ -332,7 +347,7 @@ void StreamController::recv_audio(SharedBytes data, std::uint32_t timestamp) {
   if (header_kind) {
     auto relay = this->relay();
     if (relay && relay->is_connected()) {
-      spawn_later(send_header(relay, data, false));
+      send_header_now(relay, data, false);
       log()->info("{}", header_kind);
     } else {
       ensure_relay();
@@ -344,16 +359,10 @@ void StreamController::recv_audio(SharedBytes data, std::uint32_t timestamp) {
     p.data = std::move(data);
     p.media_type = "audio";
     p.pts = timestamp;
-    media_buffer_->enqueue_audio(std::move(p));
-    note_buffer_drops(false);
+    output_.note_buffer_drops(media_buffer_->enqueue_audio(std::move(p)).dropped);
   }
 }
 void StreamController::on_ingest_caught_up() { output_.on_ingest_caught_up(); }
-
-void StreamController::note_buffer_drops(bool video) {
-  output_.note_buffer_drops(
-      video, (video ? media_buffer_->video_queue() : media_buffer_->audio_queue()).frames_dropped_total());
-}
 
 // ---------------------------------------------------------------------------------------------
 // Delay commands

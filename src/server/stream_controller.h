@@ -74,8 +74,6 @@ class StreamController {
   // ---- lifecycle
   boost::asio::awaitable<void> start();
   boost::asio::awaitable<void> stop();
-  // HTTP routes alone, blocking, on a loop of its own; returns after SIGINT/SIGTERM.
-  void run();
 
   const std::string& bind_host() const { return config_.bind_host; }
   std::uint16_t web_port() const { return config_.web_port; }
@@ -148,7 +146,6 @@ class StreamController {
   const std::string& stream_key() const { return stream_key_; }
   const std::string& destination_setting() const { return destination_setting_; }
   const nlohmann::ordered_json& overlay_settings() const { return overlay_settings_; }
-  const SharedBytes& stream_meta() const { return stream_meta_; }
   const SharedBytes& video_init_frame() const { return video_init_frame_; }
   const SharedBytes& audio_init_frame() const { return audio_init_frame_; }
   const SharedBytes& audio_init_frame_ex() const { return audio_init_frame_ex_; }
@@ -179,8 +176,9 @@ class StreamController {
   void restart_reconnect_schedule();
   // The encoder's departure: buffer stopped, packets already released written, relay closed.
   boost::asio::awaitable<void> end_stream();
-  // Counts in the loss window what the buffer has dropped since the last look (loop only).
-  void note_buffer_drops(bool video);
+  // Sends a sequence header the encoder sent while `relay` is connected, in a task of its own;
+  // media released meanwhile waits behind it.
+  void send_header_now(std::shared_ptr<RelayLink> relay, SharedBytes data, bool video);
   boost::asio::awaitable<void> send_header(std::shared_ptr<RelayLink> relay, SharedBytes data, bool video);
   // Sends the stored metadata and sequence headers to a fresh connection, so that the destination
   // can decode from the start; media released meanwhile is held until they are out. After a

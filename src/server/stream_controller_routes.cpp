@@ -12,12 +12,10 @@
 #include "server/http_server.h"
 #include "server/intake_rate.h"
 #include "server/listen_address.h"
-#include "server/server_runner.h"
 #include "server/settings_document.h"
 #include "server/static_dir.h"
 #include "server/status_math.h"
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -346,28 +344,6 @@ asio::awaitable<void> run_server(StreamController& controller, std::function<voi
   co_await controller.stop();
   server.stop();
   if (failure) std::rethrow_exception(failure);
-}
-
-void StreamController::run() {
-  ServerRunner runner;
-  std::optional<http::HttpServer> server;
-  // Serves until the run cancels it: the wait then ends without a failure.
-  auto serve = [](http::HttpServer& server) -> asio::awaitable<void> {
-    asio::steady_timer until_stopped(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await until_stopped.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    server.stop();
-  };
-  runner.run(
-      [&] {
-        server.emplace(runner.executor(), web_app_);
-        server->listen(config_.bind_host, config_.web_port);
-        server->start();
-        log()->info("======== Running on http://{}:{} ======== (Press CTRL+C to quit)", config_.bind_host,
-                    config_.web_port);
-        return serve(*server);
-      },
-      true, std::chrono::milliseconds(0));
 }
 
 }  // namespace velmora

@@ -62,8 +62,6 @@ json StreamController::status_report() {
   // the whole stream; the percentage only the last few seconds, so that it recovers with it.
   const std::int64_t forward_lost = output_.lost();
   const std::int64_t total_packets_lost = frames_dropped + forward_lost;
-  note_buffer_drops(true);
-  note_buffer_drops(false);
   const double packet_loss_pct = output_.loss_window().loss_pct();
 
   auto relay = this->relay();

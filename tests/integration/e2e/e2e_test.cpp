@@ -214,7 +214,11 @@ TEST_F(EndToEnd, EveryMessageSentBeforeTheEncoderLeavesReachesTheDestinationAndT
   EXPECT_GT(pages.replies(), 20);
 
   // Delay 0: the recording ends with the encoder's last frame; whatever is missing went while the
-  // relay was connecting, at the start, and is counted as lost.
+  // relay was connecting, at the start, and is counted as lost. nginx may still be writing what it
+  // read last when the relay has gone: the recording is read once it holds what was delivered.
+  const auto figures = status();
+  const long sent = figures["packets_sent"].get<long>(), lost = figures["packets_lost_total"].get<long>();
+  wait_until([&] { return static_cast<long>(queued_messages(tags_or_empty(rec))) >= sent - lost; }, 10s, 50ms);
   auto src = read_flv_tags(clip_a_);
   auto got = read_flv_tags(rec);
   for (std::uint8_t type : {std::uint8_t(9), std::uint8_t(8)}) {
@@ -226,11 +230,9 @@ TEST_F(EndToEnd, EveryMessageSentBeforeTheEncoderLeavesReachesTheDestinationAndT
       ASSERT_EQ(g[i].data, s[skipped + i].data) << "type " << int(type) << " frame " << i;
   }
   // The counters agree with what nginx recorded, whatever the polling.
-  auto s = status();
-  const long sent = s["packets_sent"].get<long>(), lost = s["packets_lost_total"].get<long>();
   EXPECT_EQ(sent, static_cast<long>(queued_messages(src)));
-  EXPECT_EQ(sent - lost, static_cast<long>(queued_messages(got))) << s.dump() << "\n" << slurp(server_log_);
-  EXPECT_EQ(s["forward_gap_packets"].get<long>(), lost);
+  EXPECT_EQ(sent - lost, static_cast<long>(queued_messages(got))) << figures.dump() << "\n" << slurp(server_log_);
+  EXPECT_EQ(figures["forward_gap_packets"].get<long>(), lost);
   std::cout << "[ figures  ] released " << sent << ", recorded " << queued_messages(got) << ", counted lost " << lost
             << "\n";
 }

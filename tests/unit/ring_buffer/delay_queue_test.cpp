@@ -815,8 +815,8 @@ TEST_F(DelayQueueTest, SpanIsTheArrivalDistanceBetweenHeadAndTail) {
 TEST_F(DelayQueueTest, StatsKeysInOrderAndWhatStopResets) {
   make(10000);
   q->start();
-  q->enqueue_packet(packet_of(5, t0 - 1000.0));  // pruned at once
-  q->enqueue_packet(packet_of(7, t0 - 10.0));    // due at once
+  EXPECT_EQ(q->enqueue_packet(packet_of(5, t0 - 1000.0)).dropped, 1u);  // pruned at once, and said so
+  EXPECT_EQ(q->enqueue_packet(packet_of(7, t0 - 10.0)).dropped, 0u);    // due at once
   q->enqueue_packet(packet_of(11));
   SETTLE();
   clock->advance(0.25);
@@ -833,9 +833,7 @@ TEST_F(DelayQueueTest, StatsKeysInOrderAndWhatStopResets) {
                       R"("bytes_buffered":24,"span_ms":250,"delay_ms":10000,"applied_delay_ms":10000,)"
                       R"("is_building":false,"is_running":true,"frames_dropped_over_budget":0,)"
                       R"("delay_limited_by_memory":false,"frames_cut":0})");
-  EXPECT_EQ(q->frames_dropped_total(), 1u);
   q->stop();
-  EXPECT_EQ(q->frames_dropped_total(), 0u);
   EXPECT_EQ(q->stats().dump(), R"({"frames_received":4,"frames_sent":1,"frames_dropped":0,"frames_buffered":0,)"
                                R"("bytes_buffered":0,"span_ms":0,"delay_ms":10000,"applied_delay_ms":0,)"
                                R"("is_building":false,"is_running":false,"frames_dropped_over_budget":0,)"
@@ -849,9 +847,9 @@ TEST_F(DelayQueueTest, OverBudgetTheOldestPacketsAreDroppedCountedAndWarnedOfRat
   EXPECT_EQ(q->max_bytes(), 250u);
   q->start();
   q->enqueue_packet(packet_of(100, 0.0, 1));
-  q->enqueue_packet(packet_of(100, 0.0, 2));
+  EXPECT_EQ(q->enqueue_packet(packet_of(100, 0.0, 2)).dropped, 0u);
   EXPECT_EQ(stat("frames_dropped_over_budget"), 0);
-  q->enqueue_packet(packet_of(100, 0.0, 3));  // 300 bytes: the oldest goes
+  EXPECT_EQ(q->enqueue_packet(packet_of(100, 0.0, 3)).dropped, 1u);  // 300 bytes: the oldest goes
   EXPECT_EQ(stat("frames_dropped_over_budget"), 1);
   EXPECT_EQ(stat("frames_dropped"), 0);
   EXPECT_EQ(stat("bytes_buffered"), 200);
@@ -871,11 +869,11 @@ TEST_F(DelayQueueTest, OverBudgetTheOldestPacketsAreDroppedCountedAndWarnedOfRat
   q->set_max_bytes(100);  // lowering the budget applies at once
   EXPECT_EQ(stat("frames_buffered"), 1);
   EXPECT_EQ(stat("frames_dropped_over_budget"), 5);
-  q->enqueue_packet(packet_of(150, 0.0, 7));  // larger than the whole budget: nothing can stay
+  // Larger than the whole budget: nothing can stay, and the enqueue reports both drops.
+  EXPECT_EQ(q->enqueue_packet(packet_of(150, 0.0, 7)).dropped, 2u);
   EXPECT_EQ(stat("frames_buffered"), 0);
   EXPECT_EQ(stat("bytes_buffered"), 0);
   EXPECT_EQ(stat("frames_dropped_over_budget"), 7);
-  EXPECT_EQ(q->frames_dropped_total(), 7u);  // the age drops and the budget drops together
 
   q->set_max_bytes(1000);
   q->enqueue_packet(packet_of(100, 0.0, 8));

@@ -127,11 +127,15 @@ TEST_F(MediaSyncBufferTest, ByteBudgetOfThePairIsSplitAnEighthToAudio) {
   buf.stop();
   buf.reset_stats();
   buf.start();
-  for (int i = 0; i < 8; ++i) buf.enqueue_video(packet_of(100));
-  for (int i = 0; i < 3; ++i) buf.enqueue_audio(packet_of(40));
+  std::uint64_t video_dropped = 0, audio_dropped = 0;
+  for (int i = 0; i < 8; ++i) video_dropped += buf.enqueue_video(packet_of(100)).dropped;
+  for (int i = 0; i < 3; ++i) audio_dropped += buf.enqueue_audio(packet_of(40)).dropped;
   auto s = buf.stats();
   EXPECT_EQ(s["video"]["frames_dropped_over_budget"], 1);
   EXPECT_EQ(s["audio"]["frames_dropped_over_budget"], 1);
+  // Each drop is reported by the enqueue that made it, in its own medium.
+  EXPECT_EQ(video_dropped, 1u);
+  EXPECT_EQ(audio_dropped, 1u);
   EXPECT_EQ(s["total_bytes_buffered"], 780);
   EXPECT_TRUE(cap.contains("dropped the 1 oldest audio packets"));
 }

@@ -394,9 +394,6 @@ TEST_P(RelaySlowDestination, KeepsTheQueueBoundedDropsVideoToTheNextKeyframeAndK
           ++pending;
           waiting.emplace_back(&slot, video);
           break;
-        case QuickSend::unavailable:
-          ADD_FAILURE() << "the relay has the quick form";
-          break;
       }
     };
     std::uint32_t audio_index = 0;

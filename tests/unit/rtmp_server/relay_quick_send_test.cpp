@@ -60,9 +60,6 @@ struct Outcomes {
         ++pending;
         waiting.push_back({video, data.size()});
         break;
-      case QuickSend::unavailable:
-        ADD_FAILURE() << "the relay has the quick form";
-        break;
     }
     return r;
   }

@@ -107,6 +107,17 @@ class ControllerFixture : public ::testing::Test {
     return relay;
   }
 
+  // Releases one packet as the buffer's dispatch thread does (video a keyframe, `tag` its third
+  // byte) and runs the loop until the relay has taken or refused it.
+  void release_one(bool video, int tag = 0) {
+    Packet p{video ? bytes({0x17, 0x01, tag}) : bytes({0xAF, 0x01, tag}), 0, video ? "video" : "audio"};
+    if (video)
+      c().output().release_video(p);
+    else
+      c().output().release_audio(p);
+    EXPECT_TRUE(run_until([&] { return c().output().in_flight() == 0; }));
+  }
+
   nlohmann::ordered_json buffer_stats() { return c().media_buffer().stats(); }
   std::int64_t queued_received(const char* medium) {
     return buffer_stats()[medium]["frames_received"].get<std::int64_t>();

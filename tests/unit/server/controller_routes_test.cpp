@@ -2,8 +2,8 @@
 #include "controller_fixture.h"
 
 #include "http_client.h"
+#include "server/server_runner.h"
 #include "server/settings_document.h"
-#include "rtmp_server/ingest_server.h"
 #include "server/static_dir.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace velmora::test {
@@ -439,15 +440,25 @@ TEST_F(Routes, NothingBesideTheExecutableIsServedWithoutAWebFolder) {
   EXPECT_EQ(call(V::post, "/").status, 405);
 }
 
-TEST_F(Routes, HttpOnlyRunServesTheRoutesWithoutTheIngest) {
-  std::thread runner([&] { c().run(); });
-  ASSERT_TRUE(wait_for_port(c().web_port(), 5s));
-  auto s = json::parse(http_get(c().web_port(), "/api/status").body);
+// The run the console and the desktop shell make: the routes and the ingest on the runner's loop,
+// until a signal ends it.
+TEST_F(Routes, TheControllersRunServesTheRoutesUntilASignal) {
+  ControllerConfig cfg;
+  cfg.web_port = free_port();
+  cfg.ingest_port = free_port();
+  ServerRunner runner;
+  bool built = false;
+  auto run = std::async(std::launch::async, [&] { return run_controller(runner, cfg, true, [&] { built = true; }); });
+  ASSERT_TRUE(wait_for_port(cfg.web_port, 10s));
+  ASSERT_TRUE(wait_for_port(cfg.ingest_port, 10s));
+  auto s = json::parse(http_get(cfg.web_port, "/api/status").body);
+  EXPECT_EQ(s["is_running"], true);
   EXPECT_EQ(s["is_connected"], false);
   EXPECT_EQ(s["overlay_mode"], "disconnected");
-  EXPECT_EQ(c().ingest_server().bound_port(), 0);  // the ingest never listened
   ::kill(::getpid(), SIGTERM);  // the run's own signal handling ends it
-  runner.join();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  EXPECT_TRUE(built);
 }
 
 TEST_F(Routes, RunServerServesOverTcpAndFailsWhenThePortIsTaken) {

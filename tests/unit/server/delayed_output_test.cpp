@@ -37,9 +37,7 @@ TEST_P(DelayedOutputAlone, VideoWaitsForAKeyframeAfterHeadersAndJumps) {
   DelayedOutput out(io.get_executor(), DelayedOutput::Owner{
                                            .relay = [&] { return std::shared_ptr<RelayLink>(relay); },
                                            .recovering = [] { return false; },
-                                           .connection_lost = [](std::shared_ptr<RelayLink>)
-                                               -> boost::asio::awaitable<void> { co_return; },
-                                           .connection_lost_later = [](std::shared_ptr<RelayLink>) {},
+                                           .connection_lost = [](std::shared_ptr<RelayLink>) {},
                                            .ensure_relay = [] {},
                                        });
   out.hold_for_headers(relay);

@@ -29,6 +29,7 @@ class FakeRelay : public RelayLink {
   boost::asio::awaitable<bool> connect() override {
     ++connects;
     if (connect_delay.count() > 0) co_await wait(connect_delay);
+    while (connect_gated) co_await wait(std::chrono::milliseconds(1));
     connected = connect_result;
     co_return connect_result;
   }
@@ -54,7 +55,6 @@ class FakeRelay : public RelayLink {
   boost::asio::awaitable<bool> send_metadata(SharedBytes data) override { return send("metadata", data, 0); }
 
   QuickSend try_send(bool video, const SharedBytes& data, std::int64_t ts) override {
-    if (!quick) return QuickSend::unavailable;
     const char* kind = video ? "video" : "audio";
     if (!connected) return QuickSend::failed;
     if (!next_result(kind)) return QuickSend::failed;
@@ -101,8 +101,6 @@ class FakeRelay : public RelayLink {
   // the connection, as a real relay does when it finds its socket closed.
   std::deque<bool> video_results, audio_results;
   bool failed_send_disconnects = false;
-  // Media goes through the quick form, as with the real relay; off, through the coroutine form.
-  bool quick = true;
   // Quick sends wait (pending) until finish_held() reports them.
   bool hold_quick_sends = false;
   std::vector<Sent> held;
@@ -115,8 +113,11 @@ class FakeRelay : public RelayLink {
   std::atomic<bool> connected{false};
   bool connect_result = true;
   std::chrono::milliseconds connect_delay{0};
+  // While set, connect() waits (after any connect_delay): the destination accepts the publish
+  // only once the test clears it, however slow the machine is meanwhile.
+  bool connect_gated = false;
   std::chrono::milliseconds disconnect_pause{30};
-  std::chrono::milliseconds send_pause{0};  // how long a send by the coroutine form takes to be written
+  std::chrono::milliseconds send_pause{0};  // how long a stored header or metadata takes to be written
   std::function<void()> on_unpublish;
   std::optional<std::string> last_error;
   std::int64_t packets_sent = 0, bytes_sent = 0;

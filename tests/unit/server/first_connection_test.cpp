@@ -71,10 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
 class FirstConnection : public ControllerFixture {
  protected:
   // Encoder connected with its stored items, processing started; a stream key arrives and the
-  // relay for it takes `connect_delay` to connect.
-  void start_stream(std::chrono::milliseconds connect_delay, bool connect_result = true) {
+  // relay for it connects (or fails to, by `connect_result`) once the test calls open().
+  void start_stream(bool connect_result = true) {
     prepare_ = [=](FakeRelay& r) {
-      r.connect_delay = connect_delay;
+      r.connect_gated = true;
       r.connect_result = connect_result;
     };
     run(c().start());
@@ -103,13 +103,16 @@ class FirstConnection : public ControllerFixture {
     return r;
   }
 
+  // The destination answers the connection of relay `i` (the latest by default).
+  void open(std::size_t i = SIZE_MAX) { relays_.at(i == SIZE_MAX ? relays_.size() - 1 : i)->connect_gated = false; }
+
   static std::int64_t ms(SteadyClock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   }
 };
 
 TEST_F(FirstConnection, WhatWasReleasedWhileItConnectedGoesOutInOrderWithTheEncodersSpacing) {
-  start_stream(600ms);
+  start_stream();
   std::vector<Release> times;
   for (int i = 0; i < 8; ++i) times.push_back(release(i, i == 0 || i == 5));
   auto relay = relays_.back();
@@ -118,6 +121,7 @@ TEST_F(FirstConnection, WhatWasReleasedWhileItConnectedGoesOutInOrderWithTheEnco
   // The pages are told the first seconds wait for the destination: no alarm while nothing is lost.
   EXPECT_EQ(c().status_report()["first_seconds_held"], true);
   EXPECT_EQ(c().status_report()["is_forwarding"], false);
+  open();
   ASSERT_TRUE(run_until([&] { return relay->sent.size() == 3 + 16; }));
   EXPECT_FALSE(c().output().holding_for_first_connection());
   EXPECT_EQ(c().status_report()["first_seconds_held"], false);
@@ -169,9 +173,10 @@ TEST_F(FirstConnection, TheStatusSaysTheFirstSecondsAreComingUntilSomethingIsWri
 }
 
 TEST_F(FirstConnection, VideoBeforeTheFirstHeldKeyframeIsSkippedAndCounted) {
-  start_stream(200ms);
+  start_stream();
   for (int i = 0; i < 4; ++i) release(i, i == 2, 5ms);
   auto relay = relays_.back();
+  open();
   ASSERT_TRUE(run_until([&] { return c().output().written() + c().output().lost() == 8; }));
   std::vector<std::string> media;
   for (std::size_t i = 3; i < relay->sent.size(); ++i)
@@ -181,7 +186,7 @@ TEST_F(FirstConnection, VideoBeforeTheFirstHeldKeyframeIsSkippedAndCounted) {
 }
 
 TEST_F(FirstConnection, BeyondTheBoundTheOldestGroupOfPicturesIsDroppedAndCountedLost) {
-  start_stream(300ms);
+  start_stream();
   auto frame = [](std::uint8_t first, std::size_t size, std::uint8_t tag) {
     std::vector<std::uint8_t> b(size, 0);
     b[0] = first;
@@ -207,6 +212,8 @@ TEST_F(FirstConnection, BeyondTheBoundTheOldestGroupOfPicturesIsDroppedAndCounte
   EXPECT_TRUE(c().output().holding_for_first_connection());
   EXPECT_EQ(c().status_report()["first_seconds_held"], false);
   auto relay = relays_.back();
+  EXPECT_TRUE(relay->sent.empty());
+  open();
   ASSERT_TRUE(run_until([&] { return relay->sent.size() == 3 + 4; }));
   std::vector<int> tags;
   for (std::size_t i = 3; i < relay->sent.size(); ++i) tags.push_back(relay->sent[i].data[2]);
@@ -220,10 +227,11 @@ TEST_F(FirstConnection, AFirstConnectionThatFailsLosesWhatItHeldAndTheRetriesHol
   ControllerConfig cfg;
   cfg.reconnect_delays = {150ms};
   make(cfg);
-  start_stream(100ms, false);
+  start_stream(false);
   release(0, true, 5ms);
   release(1, false, 5ms);
   EXPECT_EQ(c().status_report()["first_seconds_held"], true);
+  open();
   ASSERT_TRUE(run_until([&] { return c().reconnection_running(); }));
   EXPECT_FALSE(c().output().holding_for_first_connection());
   EXPECT_EQ(c().status_report()["first_seconds_held"], false);
@@ -241,35 +249,40 @@ TEST_F(FirstConnection, AFirstConnectionThatFailsLosesWhatItHeldAndTheRetriesHol
 }
 
 TEST_F(FirstConnection, OnlyTheStreamsFirstConnectionHolds) {
-  start_stream(50ms);
+  start_stream();
+  open();
   ASSERT_TRUE(run_until([&] { return c().is_relaying() && !c().output().holding_for_first_connection(); }));
   // A new key while forwarding: today's rule, nothing is held while the new relay connects.
-  prepare_ = [](FakeRelay& r) { r.connect_delay = 100ms; };
+  prepare_ = [](FakeRelay& r) { r.connect_gated = true; };
   c().on_key_received("k2");
   ASSERT_TRUE(run_until([&] { return relays_.size() == 2; }));
   EXPECT_FALSE(c().output().holding_for_first_connection());
   release(0, true, 0ms);
   EXPECT_EQ(c().output().lost(), 2);
   // The next stream holds again.
+  open();
   ASSERT_TRUE(run_until([&] { return c().is_relaying() && relays_.back()->connected; }));
   run(c().on_disconnected(&encoder_));
-  prepare_ = [](FakeRelay& r) { r.connect_delay = 100ms; };
   c().on_connected(&encoder_, std::nullopt);
   c().on_key_received("k");
   EXPECT_TRUE(c().output().holding_for_first_connection());
   release(1, true, 0ms);
+  ASSERT_TRUE(run_until([&] { return relays_.size() == 3; }));
+  open();
   ASSERT_TRUE(run_until([&] { return c().output().written() == 2; }));
   EXPECT_EQ(c().output().lost(), 0);  // a new stream counts afresh
 }
 
 TEST_F(FirstConnection, TheEncoderLeavingDuringTheHoldSendsNothingOfIt) {
-  start_stream(300ms);
+  start_stream();
   release(0, true, 5ms);
   auto relay = relays_.back();
   run(c().on_disconnected(&encoder_));
   EXPECT_FALSE(c().output().holding_for_first_connection());
   EXPECT_EQ(c().output().lost(), 2);
-  run_for(400ms);  // the connection task ends late
+  open();  // the connection task ends late, and closes the relay nobody wants any more
+  ASSERT_TRUE(run_until([&] { return relay->closed_now == 1; }));
+  run_for(10ms);
   for (auto& s : relay->sent) EXPECT_NE(s.kind, "video");
   EXPECT_EQ(c().relay(), nullptr);
 }
@@ -277,12 +290,14 @@ TEST_F(FirstConnection, TheEncoderLeavingDuringTheHoldSendsNothingOfIt) {
 // A second stream key while the first connection is made replaces its relay; the hold goes to
 // whichever connection accepts the publish, and ends when the last of them gives up.
 TEST_F(FirstConnection, ANewKeyDuringTheHoldKeepsItForTheNewConnection) {
-  start_stream(300ms);
+  start_stream();
   release(0, true, 5ms);
-  prepare_ = [](FakeRelay& r) { r.connect_delay = 100ms; };
+  prepare_ = [](FakeRelay& r) { r.connect_gated = true; };
   c().on_key_received("k2");
   release(1, false, 5ms);
-  ASSERT_TRUE(run_until([&] { return relays_.size() == 2 && c().output().written() == 4; }));
+  ASSERT_TRUE(run_until([&] { return relays_.size() == 2; }));
+  open(1);
+  ASSERT_TRUE(run_until([&] { return c().output().written() == 4; }));
   EXPECT_EQ(c().output().lost(), 0);
   auto second = relays_[1];
   std::vector<int> tags;
@@ -290,7 +305,12 @@ TEST_F(FirstConnection, ANewKeyDuringTheHoldKeepsItForTheNewConnection) {
     if (s.data.size() == 3 && s.data[1] == 0x01) tags.push_back(s.data[2]);
   EXPECT_EQ(tags, (std::vector<int>{0, 0, 1, 1}));
   EXPECT_TRUE(relays_[0]->sent.empty());
-  run_for(300ms);  // the first connection task ends late, replaced
+  // The first connection task ends late, replaced: it closes its relay (a second time; the new
+  // key closed it first) and leaves the new one alone.
+  EXPECT_EQ(relays_[0]->closed_now, 1);
+  open(0);
+  ASSERT_TRUE(run_until([&] { return relays_[0]->closed_now == 2; }));
+  EXPECT_TRUE(relays_[0]->sent.empty());
   EXPECT_EQ(c().relay(), second);
 }
 

@@ -78,6 +78,8 @@ TEST_F(Controller, ConfigurationStreamKeyIsTheInitialKey) {
   EXPECT_EQ(c().status_report()["has_stream_key"], true);
 }
 
+// Which video bodies are headers to store is wire/'s rule, with its table there; the video rows
+// here show what the intake does with each kind (stored and logged, or queued).
 TEST_F(Controller, IntakeClassifiesSequenceHeadersByTheirFirstBytes) {
   struct Case {
     const char* what;
@@ -88,12 +90,7 @@ TEST_F(Controller, IntakeClassifiesSequenceHeadersByTheirFirstBytes) {
   } cases[] = {
       {"AVC sequence header", true, {0x17, 0x00, 0x00, 0x00, 0x00}, "video", "Video sequence header captured (5 bytes, codec=7)"},
       {"AVC key frame", true, {0x17, 0x01, 0x00, 0x00, 0x00}, nullptr, nullptr},
-      {"inter frame with second byte 0", true, {0x27, 0x00, 0x01}, nullptr, nullptr},
       {"any codec's key frame header", true, {0x12, 0x00, 0x05}, "video", "codec=2)"},
-      {"one byte", true, {0x17}, nullptr, nullptr},
-      {"empty", true, {}, nullptr, nullptr},
-      {"top bit set", true, {0x90, 0x00, 0x00, 0x00, 0x00}, nullptr, nullptr},
-      {"top bit set, other codec", true, {0x9C, 0x00, 0x00}, nullptr, nullptr},
       {"AAC sequence header", false, {0xAF, 0x00, 0x12, 0x10}, "aac", "Standard AAC audio sequence header captured (4 bytes)"},
       {"AAC raw", false, {0xAF, 0x01, 0x21}, nullptr, nullptr},
       {"AAC one byte", false, {0xAF}, nullptr, nullptr},
@@ -281,6 +278,42 @@ TEST_F(Controller, HeadersArrivingWhileConnectedGoOutAtOnceAsTasks) {
   run_for(10ms);
   EXPECT_FALSE(cap.contains("sent to Twitch immediately"));
   EXPECT_EQ(relay->sent.size(), 3u);
+}
+
+// The destination's connection can be up before the encoder sends its sequence headers (both take
+// tens of milliseconds). The frames right behind a header must not overtake its send: the
+// destination discards frames ahead of their header (video up to the next keyframe) while they
+// would count here as delivered.
+TEST_F(Controller, FramesBehindAHeaderSentWhileConnectedFollowIt) {
+  for (bool on_loop : {true, false}) {
+    SCOPED_TRACE(on_loop ? "one read of the ingest on the loop" : "released from another thread");
+    make();
+    relays_.clear();
+    auto relay = connect_encoder_and_relay();
+    auto arrive = [&] {
+      c().recv_video(bytes({0x17, 0x00, 0x09}), 0);
+      c().recv_audio(bytes({0xAF, 0x00, 0x11}), 0);
+      for (int i = 1; i <= 3; ++i) {
+        c().recv_video(bytes({0x17, 0x01, i}), 40 * i);
+        c().recv_audio(bytes({0xAF, 0x01, i}), 40 * i);
+      }
+      c().on_ingest_caught_up();
+    };
+    if (on_loop)
+      run([&]() -> boost::asio::awaitable<void> {
+        arrive();
+        co_return;
+      }());
+    else
+      arrive();
+    ASSERT_TRUE(run_until([&] { return relay->sent.size() == 8; }));
+    std::vector<std::string> got;
+    for (const auto& sent : relay->sent) got.push_back(sent.kind + (sent.data[1] == 0x00 ? " header" : ""));
+    EXPECT_EQ(got, (std::vector<std::string>{"video header", "audio header", "video", "audio", "video", "audio", "video",
+                                             "audio"}));
+    EXPECT_EQ(c().output().written(), 6);
+    EXPECT_EQ(c().output().lost(), 0);
+  }
 }
 
 TEST_F(Controller, ReconnectionResendsHeadersThenMetadataAndResetsTheTimeMark) {
@@ -508,13 +541,14 @@ TEST_F(Controller, SendsRefusedOnAnOpenConnectionAreLossesNotAReconnection) {
   auto relay = connect_encoder_and_relay();
   logging::Capture cap;
   for (int i = 0; i < 25; ++i) relay->video_results.push_back(false);
-  for (int i = 0; i < 25; ++i) run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  for (int i = 0; i < 25; ++i) release_one(true, i);
+  EXPECT_EQ(c().fail_count(), 25);
   EXPECT_FALSE(c().reconnection_running());
   EXPECT_EQ(relays_.size(), 1u);
   EXPECT_EQ(c().output().lost(), 25);
   // The connection is up: the relay's own warning tells of drops at its bound, not this one.
   EXPECT_EQ(cap.count("not forwarded: the Twitch connection is down"), 0u);
-  run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  release_one(true, 25);
   EXPECT_EQ(c().fail_count(), 0);
   EXPECT_EQ(c().output().written(), 1);
 }
@@ -524,26 +558,30 @@ TEST_F(Controller, AFailedSendThatLosesTheConnectionReconnectsAtOnce) {
   relay->failed_send_disconnects = true;
   relay->video_results.push_back(false);
   logging::Capture cap;
-  run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  release_one(true, 1);
+  EXPECT_EQ(c().output().lost(), 1);
+  ASSERT_TRUE(run_until([&] { return cap.contains("Twitch connection lost, attempting to reconnect..."); }));
   EXPECT_EQ(c().fail_count(), 0);  // reset by the start of the reconnection
-  EXPECT_TRUE(cap.contains("Twitch connection lost, attempting to reconnect..."));
-  ASSERT_TRUE(run_until([&] { return c().is_relaying(); }));
+  ASSERT_TRUE(run_until([&] { return c().is_relaying() && relays_.size() == 2; }));
   // Later packets flow again, through the new connection.
-  run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  release_one(true, 2);
+  ASSERT_FALSE(relays_.back()->sent.empty());
   EXPECT_EQ(relays_.back()->sent.back().kind, "video");
+  EXPECT_EQ(relays_.back()->sent.back().data[2], 2);
+  EXPECT_EQ(c().output().written(), 1);
 }
 
 TEST_F(Controller, AudioFailuresNeverCountButALostConnectionIsReconnected) {
   auto relay = connect_encoder_and_relay();
   logging::set_level(spdlog::level::debug);
   logging::Capture cap;
-  auto audio = [&] { run(c().output().forward_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"})); };
+  auto audio = [&] { release_one(false); };
   relay->audio_results = {false};
   audio();
   EXPECT_TRUE(cap.contains("Audio send failed, but waiting for video failure confirmation"));
   EXPECT_EQ(c().fail_count(), 0);
   relay->video_results = {false, false, false};
-  for (int i = 0; i < 3; ++i) run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  for (int i = 0; i < 3; ++i) release_one(true, i);
   cap.clear();
   relay->audio_results = {false};
   audio();
@@ -556,8 +594,9 @@ TEST_F(Controller, AudioFailuresNeverCountButALostConnectionIsReconnected) {
   relay->failed_send_disconnects = true;
   relay->audio_results = {false};
   audio();
-  EXPECT_TRUE(cap.contains("Twitch connection lost, attempting to reconnect..."));
+  ASSERT_TRUE(run_until([&] { return cap.contains("Twitch connection lost, attempting to reconnect..."); }));
   ASSERT_TRUE(run_until([&] { return c().is_relaying() && relays_.size() == 2; }));
+  EXPECT_EQ(c().output().lost(), 6);  // every refused send, audio and video
 }
 
 TEST_F(Controller, ReadyCallbacksDropPacketsWithoutAConnectedRelay) {
@@ -625,11 +664,13 @@ TEST_F(Controller, PacketsReleasedWhileTheIngestReadsLeaveTogetherWhenItCatchesU
 TEST_F(Controller, ForwardingTimestampIsMonotonicAndStartsAtTheFirstForwardedMessage) {
   auto relay = connect_encoder_and_relay();
   EXPECT_FALSE(c().output().time_mark_set());
-  run(c().output().forward_audio(Packet{bytes({0xAF, 0x01}), 0, "audio"}));
+  release_one(false);
   EXPECT_TRUE(c().output().time_mark_set());
+  ASSERT_EQ(relay->sent.size(), 1u);
   EXPECT_LE(relay->sent[0].timestamp, 2);
   run_for(150ms);
-  run(c().output().forward_video(Packet{bytes({0x27, 0x01}), 0, "video"}));
+  release_one(true);
+  ASSERT_EQ(relay->sent.size(), 2u);
   EXPECT_GE(relay->sent[1].timestamp, 150);
   EXPECT_LT(relay->sent[1].timestamp, 1000);
 }
@@ -1040,13 +1081,9 @@ TEST_F(Controller, StatusReportsTheBuildsTimeLeftAndWhetherTheDestinationIsConne
   EXPECT_EQ(c().status_report()["destination_connected"], false);
 }
 
-// Whether the relay takes media through quick sends or only through the send coroutines.
-class ControllerSendForm : public ControllerFixture, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(ControllerSendForm, LossesAreCountedWhereTheyHappenWhateverThePolling) {
+TEST_F(Controller, LossesAreCountedWhereTheyHappenWhateverThePolling) {
   ControllerConfig cfg;
   cfg.reconnect_delays = {10s};  // the outage below lasts
-  prepare_ = [quick = GetParam()](FakeRelay& r) { r.quick = quick; };
   make(cfg);
   auto relay = connect_encoder_and_relay();
   relay->packets_sent = 5;
@@ -1090,9 +1127,6 @@ TEST_P(ControllerSendForm, LossesAreCountedWhereTheyHappenWhateverThePolling) {
   EXPECT_EQ(s3["last_connection_error"], "Connection reset by peer");
   EXPECT_EQ(c().output().written() + c().output().lost(), 120);
 }
-
-INSTANTIATE_TEST_SUITE_P(Forms, ControllerSendForm, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "Quick" : "Coroutine"); });
 
 // The loss figure's own clock, moved by hand (read from the loop and the dispatch threads).
 struct ManualClock {
@@ -1153,9 +1187,7 @@ TEST_F(Controller, BudgetCutsDuringABuildLimitTheDelayWithoutALoss) {
 
 // The loss figure covers about the last ten seconds: once the stream flows again it returns to 0,
 // however often it is read meanwhile, while the totals keep the whole stream's losses.
-TEST_P(ControllerSendForm, TheLossFigureRecoversOnceTheStreamFlowsAgainAndTheTotalKeepsTheLoss) {
-  prepare_ = [quick = GetParam()](FakeRelay& r) { r.quick = quick; };
-  make();
+TEST_F(Controller, TheLossFigureRecoversOnceTheStreamFlowsAgainAndTheTotalKeepsTheLoss) {
   ManualClock clock;
   c().output().loss_window().set_clock(clock.fn());
   auto relay = connect_encoder_and_relay();

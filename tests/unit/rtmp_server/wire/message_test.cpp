@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Enhanced form: the packet type is the low nibble, 0 the sequence start.
                       VideoCase{"EnhancedSequenceStart", hex("90 68 76 63 31"), true, true, false},
                       VideoCase{"EnhancedCodedFrames", hex("91 68 76 63 31"), true, false, false},
+                      // Its low nibble is no codec: 12 there is not the legacy HEVC header.
+                      VideoCase{"EnhancedPacketTypeTwelve", hex("9c 00 00"), true, false, false},
                       VideoCase{"OneByte", hex("17"), true, false, false},
                       VideoCase{"Empty", {}, false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
