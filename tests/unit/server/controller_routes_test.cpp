@@ -2,6 +2,7 @@
 #include "controller_fixture.h"
 
 #include "http_client.h"
+#include "rtmp_server/ingest_server.h"
 #include "server/server_runner.h"
 #include "server/settings_document.h"
 #include "server/static_dir.h"

@@ -156,10 +156,11 @@ TEST_F(FirstConnection, WhatWasReleasedWhileItConnectedGoesOutInOrderWithTheEnco
 
 TEST_F(FirstConnection, TheStatusSaysTheFirstSecondsAreComingUntilSomethingIsWrittenOrLost) {
   c().change_delay(5000);
-  start_stream(50ms);
+  start_stream();
   EXPECT_EQ(c().status_report()["first_seconds_held"], true);
   release(0, true, 5ms);  // kept by the delay, not released yet
   auto relay = relays_.back();
+  open();
   ASSERT_TRUE(run_until([&] { return relay->connected && !c().output().holding_for_first_connection(); }));
   // Accepted, with nothing written yet: still on the way, nothing lost.
   auto s = c().status_report();
