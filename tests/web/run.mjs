@@ -1804,7 +1804,7 @@ suite('stream', 'with a real encoder and destination', () => {
     // normal colour, while what the outage cost stays beside it.
     await waitTone(control, '#h-loss', 'good', 15000);
     await waitText(control, '#h-loss', /^0\.0 %$/);
-    await waitText(control, '#h-lost', /^[1-9][\d,]* lost this stream$/);
+    await waitText(control, '#h-lost', /^[1-9][\d,]* lost this stream( · [\d,]+ cut by delay changes)?$/);
     await shot(control, 'control-after-outage');
     console.log(`# destination lost: pages said so after ${noticed} ms; back to normal ${Date.now() - back} ms after it returned`);
 
