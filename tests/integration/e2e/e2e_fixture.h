@@ -228,6 +228,32 @@ class EndToEnd : public ::testing::Test {
     return wait_until([&] { return slurp(server_log_).find(line, from) != std::string::npos; }, timeout);
   }
 
+  static void set_delay(long ms) {
+    auto r = http_post(web_port_, "/api/set_delay", json{{"delay_ms", ms}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  // Every kind of jump over a stream published with a 2 s delay in force, about 13 s in all: a
+  // build from 2 s lowered to 3 s while it runs (forward to live content, then back to the oldest
+  // queued), a build from 3 s to 5 s run to its switch, an instant decrease to 1 s, a skip to live.
+  static void play_delay_jumps() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    set_delay(5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    set_delay(3000);
+    ASSERT_TRUE(wait_until([] { return !status()["is_building"].get<bool>(); }, std::chrono::seconds(5),
+                           std::chrono::milliseconds(50)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    set_delay(5000);
+    ASSERT_TRUE(wait_until([] { return !status()["is_building"].get<bool>(); }, std::chrono::seconds(5),
+                           std::chrono::milliseconds(50)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    set_delay(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_EQ(http_post(web_port_, "/api/skip_to_live", "").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+
   static bool wait_forwarding(bool want, std::chrono::milliseconds timeout) {
     return wait_until([&] { return status().value("is_forwarding", false) == want; }, timeout, 50ms);
   }

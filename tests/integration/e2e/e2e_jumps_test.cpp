@@ -24,38 +24,13 @@ std::unique_ptr<Process> publish_x264(const fs::path& work, std::uint16_t ingest
       std::map<std::string, std::string>{}, work / (key + ".ffmpeg.log"));
 }
 
-void set_delay(std::uint16_t web_port, long ms) {
-  auto r = http_post(web_port, "/api/set_delay", json{{"delay_ms", ms}}.dump());
-  ASSERT_EQ(r.status, 200) << r.body;
-}
 
 TEST_F(EndToEnd, VideoDecodesAcrossBuildStartSwitchLoweredTargetDecreaseAndSkipToLive) {
-  set_delay(web_port_, 2000);  // in force from the first packet
+  set_delay(2000);  // in force from the first packet
   const auto rec = nginx_->record_file("jumps");
   auto ff = publish_x264(work_->path(), ingest_port_, "jumps", 26);
   ASSERT_TRUE(wait_forwarding(true, 15s)) << slurp(server_log_);
-  std::this_thread::sleep_for(2500ms);
-
-  // A build from 2 s: live pictures go out ahead of the 2 s still queued. Lowered to 3 s while it
-  // runs, it switches a second later, back to the oldest queued picture.
-  set_delay(web_port_, 5000);
-  std::this_thread::sleep_for(1300ms);
-  set_delay(web_port_, 3000);
-  ASSERT_TRUE(wait_until([] { return !status()["is_building"].get<bool>(); }, 5s, 50ms));
-  std::this_thread::sleep_for(2500ms);
-
-  // A build from 3 s to 5 s runs to its switch.
-  set_delay(web_port_, 5000);
-  ASSERT_TRUE(wait_until([] { return !status()["is_building"].get<bool>(); }, 5s, 50ms));
-  std::this_thread::sleep_for(2500ms);
-
-  // An instant decrease makes 4 s due at once: a burst, but no jump.
-  set_delay(web_port_, 1000);
-  std::this_thread::sleep_for(2500ms);
-
-  // The 1 s still queued is discarded: the stream jumps forward to live.
-  ASSERT_EQ(http_post(web_port_, "/api/skip_to_live", "").status, 200);
-  std::this_thread::sleep_for(2500ms);
+  play_delay_jumps();
   const auto s = status();
 
   ASSERT_EQ(ff->wait(30s), 0);

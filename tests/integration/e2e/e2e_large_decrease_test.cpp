@@ -10,23 +10,19 @@ namespace {
 // The status member that counts the messages a delay change cut.
 constexpr const char* kCutMember = "packets_cut_total";
 
-void set_delay(std::uint16_t web_port, long ms) {
-  auto r = http_post(web_port, "/api/set_delay", json{{"delay_ms", ms}}.dump());
-  ASSERT_EQ(r.status, 200) << r.body;
-}
 
 TEST_F(EndToEnd, ALargeDecreaseCutsWhatTheDestinationCannotTakeAndCountsItAsCutNotLost) {
   const auto at_start = status();
   // A 10 s delay from the first packet, then a build to 40 s: the 10 s queued when the build starts
   // reach the destination only after its switch, the 30 s of the build go out live and again
   // after the switch.
-  set_delay(web_port_, 10000);
+  set_delay(10000);
   const auto rec = nginx_->record_file("large_decrease");
   const auto copy = work_->path() / "large_decrease.encoder.flv";
   auto ff = publish_with_encoder_copy(work_->path(), ingest_port_, "large_decrease", 60, copy);
   ASSERT_TRUE(wait_forwarding(true, 20s)) << slurp(server_log_);
   std::this_thread::sleep_for(2s);
-  set_delay(web_port_, 40000);
+  set_delay(40000);
   ASSERT_TRUE(wait_until([] { return !status()["is_building"].get<bool>(); }, 35s, 100ms)) << status().dump();
   std::this_thread::sleep_for(3s);
 
@@ -34,7 +30,7 @@ TEST_F(EndToEnd, ALargeDecreaseCutsWhatTheDestinationCannotTakeAndCountsItAsCutN
   // sent, and 28 s of the build, sent live.
   const auto log_start = slurp(server_log_).size();
   const auto before = status();
-  set_delay(web_port_, 5000);
+  set_delay(5000);
   EXPECT_TRUE(wait_until([] { return std::abs(status()["current_delay_ms"].get<long>() - 5000) < 500; }, 5s, 50ms))
       << status().dump();
   std::this_thread::sleep_for(6s);
