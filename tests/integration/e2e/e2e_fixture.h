@@ -135,8 +135,12 @@ inline Decode decode(const fs::path& file, const fs::path& work) {
 // What ffmpeg's decoders say about the file at level error (they say nothing of a clean stream).
 inline std::string decoder_errors(const fs::path& file, const fs::path& work) {
   const auto err = work / (file.filename().string() + ".decode.err");
-  Process dec(
-      {"sh", "-c", "exec ffmpeg -nostdin -v error -i '" + file.string() + "' -f null - 2>'" + err.string() + "'"});
+  // The decoded pictures keep the file's millisecond time base: on the default 1/frame-rate grid,
+  // a stream whose pictures sit ~29 ms past a 30 fps grid line rounds two of them onto one slot
+  // and ffmpeg reports "non monotonically increasing dts" for a stream that has nothing wrong.
+  Process dec({"sh", "-c",
+               "exec ffmpeg -nostdin -v error -i '" + file.string() + "' -enc_time_base -1 -f null - 2>'" +
+                   err.string() + "'"});
   EXPECT_EQ(dec.wait(120s), 0);
   return slurp(err);
 }
