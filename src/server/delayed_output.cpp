@@ -197,9 +197,7 @@ void DelayedOutput::drop_first_hold() {
 }
 
 void DelayedOutput::hold_for_headers(const std::shared_ptr<RelayLink>& relay) {
-  // A fresh connection: the holds of an earlier relay end with it.
-  priming_relay_ = relay;
-  priming_holds_ = 1;
+  hold_for_header(relay);
   video_needs_keyframe_ = true;
   skipped_to_keyframe_ = 0;
   keyframe_wait_is_cut_ = false;
@@ -207,6 +205,7 @@ void DelayedOutput::hold_for_headers(const std::shared_ptr<RelayLink>& relay) {
 }
 
 void DelayedOutput::hold_for_header(const std::shared_ptr<RelayLink>& relay) {
+  // Each hold ends with its own headers_sent(); those of a relay this one replaced end with it.
   if (priming_relay_ != relay) {
     priming_relay_ = relay;
     priming_holds_ = 0;

@@ -28,18 +28,24 @@ struct KeyframeCase {
 
 class DelayedOutputAlone : public ::testing::TestWithParam<KeyframeCase> {};
 
+// An output whose owner's relay is `relay`, and which answers nothing else.
+std::unique_ptr<DelayedOutput> output_for(boost::asio::io_context& io, const std::shared_ptr<FakeRelay>& relay) {
+  return std::make_unique<DelayedOutput>(io.get_executor(), DelayedOutput::Owner{
+                                                                .relay = [relay] { return std::shared_ptr<RelayLink>(relay); },
+                                                                .recovering = [] { return false; },
+                                                                .connection_lost = [](std::shared_ptr<RelayLink>) {},
+                                                                .ensure_relay = [] {},
+                                                            });
+}
+
 // After a fresh connection's headers, and wherever the released pictures jump, video waits for a
 // keyframe; pictures that follow on unbroken go out.
 TEST_P(DelayedOutputAlone, VideoWaitsForAKeyframeAfterHeadersAndJumps) {
   boost::asio::io_context io;
   auto relay = std::make_shared<FakeRelay>("rtmp://dest/app", "key");
   relay->connected = true;
-  DelayedOutput out(io.get_executor(), DelayedOutput::Owner{
-                                           .relay = [&] { return std::shared_ptr<RelayLink>(relay); },
-                                           .recovering = [] { return false; },
-                                           .connection_lost = [](std::shared_ptr<RelayLink>) {},
-                                           .ensure_relay = [] {},
-                                       });
+  auto output = output_for(io, relay);
+  DelayedOutput& out = *output;
   out.hold_for_headers(relay);
   out.headers_sent(relay);
   for (const auto& p : GetParam().released) {
@@ -65,6 +71,31 @@ INSTANTIATE_TEST_SUITE_P(
                                    {1, 2, 6, 7}},
                       KeyframeCase{"a_jump_onto_a_keyframe_loses_nothing", {{1, true}, {2, false}, {9, true}}, {1, 2, 9}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A header the encoder sends while the stored ones still go out to a fresh connection: media waits
+// until both are out, then leaves in release order.
+TEST(DelayedOutputHeaders, MediaWaitsUntilEveryHeaderOnItsWayIsOut) {
+  boost::asio::io_context io;
+  auto relay = std::make_shared<FakeRelay>("rtmp://dest/app", "key");
+  relay->connected = true;
+  auto out = output_for(io, relay);
+  out->hold_for_headers(relay);
+  out->hold_for_header(relay);
+  for (int i = 1; i <= 2; ++i) out->forward_one(Packet{bytes({0x17, 0x01, i}), 0, "video"}, true);
+  out->headers_sent(relay);
+  EXPECT_TRUE(relay->sent.empty());
+  out->headers_sent(relay);
+  ASSERT_EQ(relay->sent.size(), 2u);
+  EXPECT_EQ(relay->sent[0].data[2], 1);
+  EXPECT_EQ(relay->sent[1].data[2], 2);
+  // Once out, nothing waits: a later header of another relay holds only its own.
+  out->forward_one(Packet{bytes({0x17, 0x01, 3}), 0, "video"}, true);
+  EXPECT_EQ(relay->sent.size(), 3u);
+  auto other = std::make_shared<FakeRelay>("rtmp://dest/app", "key");
+  out->hold_for_header(other);
+  out->forward_one(Packet{bytes({0x17, 0x01, 4}), 0, "video"}, true);
+  EXPECT_EQ(relay->sent.size(), 4u);
+}
 
 }  // namespace
 }  // namespace velmora::test
