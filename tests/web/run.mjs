@@ -2,14 +2,16 @@
 // playwright-core against the real velmora-server on free loopback ports, with the settings
 // folder in a temporary APPDATA. Screenshots of every page go to --screenshots for people.
 //
-//   node run.mjs --server <path of velmora-server> [--screenshots <folder>] [--part pages|stream]
+//   node run.mjs --server <path of velmora-server> [--screenshots <folder>] [--part pages|stream|viewers]
 //
 // --part runs one half: the pages against a server alone, or the pages with a real encoder and
 // destination (the slower half, mostly waiting on delays), so that the two can run side by side.
+// `viewers` checks what the pages say about viewers against what the destination recorded.
 
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -36,7 +38,7 @@ function requireOrExit(ok, message) {
   }
 }
 requireOrExit(opts.server, 'pass --server <path of velmora-server>');
-requireOrExit(['all', 'pages', 'stream'].includes(opts.part), `--part is pages or stream, not ${opts.part}`);
+requireOrExit(['all', 'pages', 'stream', 'viewers'].includes(opts.part), `--part is pages, stream or viewers, not ${opts.part}`);
 // A suite of the part asked for, or skipped.
 const suite = (part, name, fn) => (opts.part === 'all' || opts.part === part ? describe : describe.skip)(name, fn);
 requireOrExit(fs.existsSync(opts.server), `velmora-server not found at ${opts.server}; build it first`);
@@ -245,11 +247,16 @@ const networkNoise = (line) => /Failed to load resource|ERR_CONNECTION_REFUSED|E
 // runs in a process group of its own so that kill() takes its worker down with it, as a crash
 // of the destination would.
 class Nginx {
-  constructor(port) {
+  // `record`: nginx writes every message it gets to rec/<stream key>.flv (see recording()).
+  constructor(port, { record = false } = {}) {
     this.port = port;
     this.dir = tmpDir('velmora-web-nginx-');
     tempDirs.push(this.dir);
     fs.mkdirSync(path.join(this.dir, 'logs'));
+    const recording = record
+      ? ` record all; record_path ${path.join(this.dir, 'rec')}; record_unique off;`
+      : '';
+    if (record) fs.mkdirSync(path.join(this.dir, 'rec'));
     this.conf = path.join(this.dir, 'nginx.conf');
     fs.writeFileSync(this.conf, [
       `load_module ${rtmpModule};`,
@@ -259,9 +266,14 @@ class Nginx {
       `pid ${path.join(this.dir, 'nginx.pid')};`,
       `error_log ${path.join(this.dir, 'logs', 'error.log')} info;`,
       'events { worker_connections 256; }',
-      `rtmp { server { listen 127.0.0.1:${port}; chunk_size 4096; application app { live on; } } }`,
+      `rtmp { server { listen 127.0.0.1:${port}; chunk_size 4096; application app { live on;${recording} } } }`,
       '',
     ].join('\n'));
+  }
+
+  // The file nginx records a stream published under `key` to.
+  recording(key) {
+    return path.join(this.dir, 'rec', `${key}.flv`);
   }
 
   async start() {
@@ -1935,5 +1947,250 @@ suite('stream', 'with a real encoder and destination', () => {
       assertNoProblems(page);
       await page.close();
     }
+  });
+});
+
+// ------------------------------------------------------------------ where viewers are
+
+// An encoder that publishes to the ingest under `key` and writes the very same encoded messages
+// to `copy` (ffmpeg's tee muxer): x264 pictures under moving noise, so that no two pictures are
+// alike, and AAC of noise, in real time. The copy is flushed after every message, so it is never
+// behind what the ingest got (without that it is written in 256 KB blocks, seconds apart).
+function startEncoderWithCopy(ingestPort, key, copy, log) {
+  const out = fs.openSync(log, 'a');
+  const proc = spawn(ffmpegPath, [
+    '-nostdin', '-hide_banner', '-loglevel', 'error',
+    '-re', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=30',
+    '-re', '-f', 'lavfi', '-i', 'anoisesrc=sample_rate=48000:color=pink:amplitude=0.2',
+    '-map', '0:v', '-map', '1:a', '-vf', 'noise=alls=12:allf=t',
+    '-c:v', 'libx264', '-preset', 'veryfast', '-tune', 'zerolatency', '-g', '30',
+    '-b:v', '600k', '-maxrate', '600k', '-bufsize', '600k', '-pix_fmt', 'yuv420p',
+    '-c:a', 'aac', '-b:a', '64k', '-ac', '2',
+    '-flags', '+global_header', '-f', 'tee',
+    `[f=flv:onfail=ignore]rtmp://127.0.0.1:${ingestPort}/live/${key}|[f=flv:flush_packets=1]${copy}`,
+  ], { stdio: ['ignore', out, out] });
+  fs.closeSync(out);
+  return proc;
+}
+
+// The tags of an FLV file that is still being written, read on from where the last read()
+// stopped: header (9 bytes + the first previous-tag size), then tags of type (1 byte), data size
+// (3, big-endian), timestamp (3 + 1 upper byte), stream id (3), data, previous-tag size (4). An
+// incomplete last tag is left for the next read. A file that shrank was started again (nginx
+// truncates its recording when a stream is published anew): it is read from its start.
+class FlvFollower {
+  constructor(file) {
+    this.file = file;
+    this.offset = 0;
+  }
+
+  read() {
+    let fd;
+    try {
+      fd = fs.openSync(this.file, 'r');
+    } catch (err) {
+      if (err.code === 'ENOENT') return [];
+      throw err;
+    }
+    try {
+      const size = fs.fstatSync(fd).size;
+      if (size < this.offset) this.offset = 0;
+      if (size === this.offset) return [];
+      const buf = Buffer.alloc(size - this.offset);
+      const got = fs.readSync(fd, buf, 0, buf.length, this.offset);
+      let at = 0;
+      if (this.offset === 0) {
+        if (got < 13) return [];
+        assert.equal(buf.toString('latin1', 0, 3), 'FLV', `${this.file} is no FLV file`);
+        at = buf.readUInt32BE(5) + 4;
+      }
+      const tags = [];
+      while (at + 11 <= got) {
+        const dataSize = buf.readUIntBE(at + 1, 3);
+        const end = at + 11 + dataSize + 4;
+        if (end > got) break;
+        tags.push({
+          type: buf[at] & 0x1f,
+          timestamp: (buf.readUIntBE(at + 4, 3) + buf[at + 7] * 0x1000000),
+          data: buf.subarray(at + 11, at + 11 + dataSize),
+        });
+        at = end;
+      }
+      this.offset += at;
+      return tags;
+    } finally {
+      fs.closeSync(fd);
+    }
+  }
+}
+
+// A coded picture: an AVC video tag that is not a sequence header (or end of sequence).
+const isPicture = (tag) => tag.type === 9 && tag.data.length > 2 && (tag.data[0] & 0x0f) === 7 && tag.data[1] === 1;
+const payloadKey = (data) => createHash('sha1').update(data).digest('base64');
+
+// How far behind the encoder viewers are, from what the destination recorded. The recorded
+// timestamps are Velmora's own (it stamps what it sends), so they say nothing about which moment
+// of the stream a picture shows: the newest recorded picture is found in the encoder's copy by its
+// payload, which gives its encoder timestamp, and viewers are behind by the copy's newest
+// timestamp minus that one.
+//
+// Both files are written as each message passes (nginx writes every message as it gets it; the
+// copy is flushed per message), so a reading is off by the way through Velmora to nginx and by
+// one picture, tens of milliseconds. The pages read the server's status once a second, so what
+// they say may be up to about a second old: readings are compared with it within VIEWERS_TOLERANCE_MS.
+const VIEWERS_TOLERANCE_MS = 1500;
+// After a jump in the content (a build switching, a skip, a build starting from a delay) Velmora
+// resumes the pictures at a keyframe: until then viewers see the last picture, which grows older.
+// The encoder makes one every second (-g 30 at 30 fps).
+const KEYFRAME_INTERVAL_MS = 1000;
+
+const viewersAgree = (ms, expectedMs) => ms !== null && Math.abs(ms - expectedMs) < VIEWERS_TOLERANCE_MS;
+
+// Waits until the recording has viewers `expectedMs` behind (0: live), which after a jump takes
+// up to a keyframe interval; returns how long it took.
+async function viewersReach(meter, expectedMs, what) {
+  const since = Date.now();
+  const deadline = since + KEYFRAME_INTERVAL_MS + VIEWERS_TOLERANCE_MS;
+  for (;;) {
+    const ms = meter.behindMs();
+    if (viewersAgree(ms, expectedMs)) return Date.now() - since;
+    assert.ok(Date.now() < deadline, `${what}: viewers are ${ms} ms behind in the recording, not ${expectedMs} ms`);
+    await sleep(50);
+  }
+}
+
+class ViewersMeter {
+  constructor(copy, recording) {
+    this.copy = new FlvFollower(copy);
+    this.recording = new FlvFollower(recording);
+    this.encoderTs = new Map();
+    this.duplicates = 0;
+    this.newestEncoderTs = null;
+    this.newestRecorded = null;
+  }
+
+  // The recording is read first: whatever picture it holds is then in the copy read after it.
+  update() {
+    for (const tag of this.recording.read()) {
+      if (isPicture(tag)) this.newestRecorded = payloadKey(tag.data);
+    }
+    for (const tag of this.copy.read()) {
+      if (!isPicture(tag)) continue;
+      const key = payloadKey(tag.data);
+      if (this.encoderTs.has(key)) this.duplicates += 1;
+      this.encoderTs.set(key, tag.timestamp);
+      this.newestEncoderTs = Math.max(this.newestEncoderTs ?? 0, tag.timestamp);
+    }
+  }
+
+  // Milliseconds; null before the destination has recorded a picture.
+  behindMs() {
+    this.update();
+    if (this.newestRecorded === null) return null;
+    const at = this.encoderTs.get(this.newestRecorded);
+    assert.ok(at !== undefined, 'the destination recorded a picture the encoder never made');
+    return this.newestEncoderTs - at;
+  }
+}
+
+suite('viewers', 'where viewers are, against the destination\'s recording', () => {
+  const server = new Server('viewers');
+  const key = 'viewerskey';
+  let destination;
+  let encoder;
+  let meter;
+  let work;
+  before(async () => {
+    await server.start();
+    destination = new Nginx(await freePort(), { record: true });
+    await destination.start();
+    await server.post('/api/twitch_server', { server: `127.0.0.1:${destination.port}` });
+    work = tmpDir('velmora-web-viewers-');
+    tempDirs.push(work);
+  });
+  after(async () => {
+    if (encoder && encoder.exitCode === null) encoder.kill('SIGKILL');
+    if (destination) await destination.kill();
+    await server.stop();
+  });
+
+  test('the FLV reader leaves an incomplete last tag for the next read', () => {
+    const file = path.join(work, 'partial.flv');
+    const tag = (type, ts, data) => {
+      const head = Buffer.alloc(11);
+      head[0] = type;
+      head.writeUIntBE(data.length, 1, 3);
+      head.writeUIntBE(ts & 0xffffff, 4, 3);
+      head[7] = Math.floor(ts / 0x1000000);
+      const prev = Buffer.alloc(4);
+      prev.writeUInt32BE(11 + data.length);
+      return Buffer.concat([head, data, prev]);
+    };
+    const header = Buffer.from([0x46, 0x4c, 0x56, 1, 5, 0, 0, 0, 9, 0, 0, 0, 0]);
+    const first = tag(9, 40, Buffer.from([0x17, 1, 0, 0, 0, 1, 2, 3]));
+    const second = tag(8, 0x1234567, Buffer.from([0xaf, 1, 9, 9]));
+    const reader = new FlvFollower(file);
+    assert.deepEqual(reader.read(), [], 'a file not yet there has no tags');
+    fs.writeFileSync(file, Buffer.concat([header, first, second.subarray(0, 12)]));
+    const got = reader.read();
+    assert.deepEqual(got.map((t) => [t.type, t.timestamp, t.data.length]), [[9, 40, 8]]);
+    assert.equal(isPicture(got[0]), true);
+    fs.appendFileSync(file, second.subarray(12));
+    assert.deepEqual(reader.read().map((t) => [t.type, t.timestamp, [...t.data]]), [[8, 0x1234567, [0xaf, 1, 9, 9]]]);
+    assert.deepEqual(reader.read(), []);
+    // Written anew, shorter: read from the start again.
+    fs.writeFileSync(file, Buffer.concat([header, first]));
+    assert.deepEqual(reader.read().map((t) => t.timestamp), [40]);
+  });
+
+  test('the recording measures where viewers are: live at 0, live while a delay builds, 10 s behind once it is built, live after skipping', async () => {
+    const copy = path.join(work, 'encoder-copy.flv');
+    encoder = startEncoderWithCopy(server.ingestPort, key, copy, path.join(work, 'ffmpeg.log'));
+    meter = new ViewersMeter(copy, destination.recording(key));
+    await waitUntil('the destination to record pictures', () => meter.behindMs() !== null, 20000);
+    await server.waitStatus('forwarding', (st) => st.is_forwarding === true && st.mode === 'live');
+
+    // How far the two files lag one another while viewers are live, and how steadily the copy
+    // follows the wall clock (a copy written in blocks would jump by their length).
+    const live = [];
+    const wallMinusCopy = [];
+    for (let i = 0; i < 20; i += 1) {
+      live.push(meter.behindMs());
+      wallMinusCopy.push(Date.now() - meter.newestEncoderTs);
+      await sleep(100);
+    }
+    const spread = Math.max(...wallMinusCopy) - Math.min(...wallMinusCopy);
+    console.log(`# live: viewers behind ${Math.min(...live)}..${Math.max(...live)} ms; the copy's lag on the wall clock moves by ${spread} ms`);
+    for (const ms of live) assert.ok(ms < VIEWERS_TOLERANCE_MS, `live, yet viewers are ${ms} ms behind: ${live}`);
+
+    await server.post('/api/set_delay', { delay_ms: 10000 });
+    const building = [];
+    await waitUntil('the build to switch', async () => {
+      const st = await server.status();
+      if (st.is_building) {
+        building.push(meter.behindMs());
+        return false;
+      }
+      return st.mode === 'delayed';
+    }, 20000, 500);
+    console.log(`# building 0 -> 10 s: viewers behind ${building.join(', ')} ms`);
+    assert.ok(building.length >= 10, `too few readings during the build: ${building}`);
+    for (const ms of building) assert.ok(ms < VIEWERS_TOLERANCE_MS, `viewers ${ms} ms behind during the build: ${building}`);
+
+    const settled = await viewersReach(meter, 10000, 'the build switched');
+    console.log(`# the build switched: the recording had viewers 10 s behind ${settled} ms after the status said so`);
+    const delayed = [];
+    for (let i = 0; i < 10; i += 1) {
+      delayed.push(meter.behindMs());
+      await sleep(200);
+    }
+    console.log(`# 10 s in force: viewers behind ${delayed.join(', ')} ms`);
+    for (const ms of delayed) assert.ok(Math.abs(ms - 10000) < VIEWERS_TOLERANCE_MS, `10 s in force, yet viewers are ${ms} ms behind: ${delayed}`);
+
+    await server.post('/api/skip_to_live');
+    await server.waitStatus('live again', (st) => st.mode === 'live');
+    const back = await viewersReach(meter, 0, 'skipped to live');
+    console.log(`# skipped to live: viewers at the present ${back} ms after the status said so, then ${meter.behindMs()} ms behind`);
+    assert.equal(meter.duplicates, 0, 'the encoder made the same picture twice: a payload names no single moment');
   });
 });
