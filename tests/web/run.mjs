@@ -1656,7 +1656,7 @@ suite('stream', 'with a real encoder and destination', () => {
       const timer = setInterval(() => {
         const mode = document.querySelector('#mode').dataset.mode;
         const text = document.querySelector('#build-text').textContent.replace(/\u00a0/g, ' ');
-        const m = /→ 12 s in (\d+) s$/.exec(text);
+        const m = /while 12 s builds — in force in (\d+) s$/.exec(text);
         if (mode === 'building_delay' && m) seen.push([Date.now(), Number(m[1]), text]);
         if (mode === 'delayed' || Date.now() - started > 30000) {
           clearInterval(timer);
@@ -1666,15 +1666,19 @@ suite('stream', 'with a real encoder and destination', () => {
     }));
     await control.click('#presets button[data-ms="60000"]');
     for (const page of pages) await waitState(page, 'building_delay', 5000);
-    await waitText(control, '#build-text', /^Viewers 0 s behind → 1 min in (1 min|\d+ s)$/);
+    await waitText(control, '#build-text', /^Viewers see the stream live while 1 min builds — in force in (1 min|\d+ s)$/);
+    await waitText(overlay, '#badge-text', /^LIVE$/, 5000);
     await server.waitStatus('5 s of the build gathered', (st) => st.buffer_duration_ms >= 5000, 15000);
     const sampling = [sample(control), sample(dock)];
     // Viewers get no delay yet (the build started from none), so lowering the target asks nothing.
     await control.fill('#delay-input', '12');
     await control.press('#delay-input', 'Enter');
     await waitText(control, '#delay-msg', /^Delay set to 12 s\.$/);
-    await waitText(control, '#build-text', /^Viewers \d+(\.\d)? s behind → 12 s in \d+ s$/);
-    await waitText(overlay, '#badge-text', /^Stream delayed 12 s$/, 5000);
+    await waitText(control, '#build-text', /^Viewers see the stream live while 12 s builds — in force in \d+ s$/);
+    // Viewers watch live until the switch: the overlay and the figure say so.
+    await waitText(overlay, '#badge-text', /^LIVE$/, 5000);
+    await waitText(control, '#current-delay', /^0 s$/);
+    await waitText(dock, '#current-delay', /^0 s$/);
     await noteSkipPlace();
     await shot(control, 'control-building');
     await shot(dock, 'dock-300-building');
