@@ -207,11 +207,14 @@ struct DelayQueue::State {
     if (building() && on_packet_ready_) {
       // Live pass-through: the queued packet itself goes out now and stays queued for later.
       Queued& entry = packets_.back();
+      entry.packet.still_queued = true;
       try {
         on_packet_ready_(entry.packet);
+        entry.packet.still_queued = false;
         ++tx_count_;
         entry.sent_live = true;
       } catch (...) {
+        entry.packet.still_queued = false;
         log_->error("Error in frame callback during delay building: {}", exception_text(std::current_exception()));
       }
     }

@@ -32,6 +32,9 @@ struct Packet {
   // Set by the queue on a packet it releases after the live pass-through of a build already sent
   // it once: skipping it loses the viewers nothing.
   bool sent_before = false;
+  // Set on the copy a build's live pass-through hands out: the queue keeps the packet and
+  // releases it again after the build's switch, unless a later change discards it.
+  bool still_queued = false;
 };
 
 // Receives each released packet. Called on a dispatch thread, and on the enqueuing thread with

@@ -19,6 +19,9 @@ namespace {
 // Media released while a fresh connection gets its headers: about 10 s of a 6 Mbit/s stream.
 constexpr std::size_t kMaxHeldForHeaders = 8u << 20;
 
+// Skipped pass-through pictures awaiting their replay: more than the buffer's span holds at 60 fps.
+constexpr std::size_t kMaxSkippedLive = 1u << 16;
+
 // Counts a released packet as on its way to the relay: forward_finished or a loss takes it off
 // again.
 void count_in_flight(std::atomic<int>& n) { n.fetch_add(1, std::memory_order_acq_rel); }
@@ -44,11 +47,25 @@ void DelayedOutput::new_stream() {
   loss_window_.reset();
   timeline_.restart();
   first_hold_armed_ = false;
+  skipped_live_.clear();
 }
 
 void DelayedOutput::count_lost() {
   forward_lost_.fetch_add(1, std::memory_order_relaxed);
   loss_window_.add_lost();
+}
+
+void DelayedOutput::count_skipped(bool cut) {
+  if (cut)
+    forward_cut_.fetch_add(1, std::memory_order_relaxed);
+  else
+    count_lost();
+}
+
+void DelayedOutput::settle_skipped_live_before(std::uint64_t seq) {
+  const auto end = skipped_live_.lower_bound(seq);
+  for (auto it = skipped_live_.begin(); it != end; ++it) count_skipped(it->second);
+  skipped_live_.erase(skipped_live_.begin(), end);
 }
 
 void DelayedOutput::request_relay() {
@@ -270,6 +287,7 @@ void DelayedOutput::forward_one(Packet frame, bool video, std::optional<Clock::t
       keyframe_wait_is_cut_ = jump_is_cut(frame);
     }
     last_video_seq_ = frame.seq;
+    if (!frame.still_queued) settle_skipped_live_before(frame.seq);
   }
   if (video && video_needs_keyframe_) {
     if (!rtmp::is_keyframe(frame.data.span())) {
@@ -277,12 +295,16 @@ void DelayedOutput::forward_one(Packet frame, bool video, std::optional<Clock::t
       // Its place on the timeline still counts: audio of the same moments goes out meanwhile, and
       // the keyframe must come after it by the encoder's distance, not start a run of its own.
       timeline_.stamp(timeline_message(frame, video), forward_timestamp());
-      // A picture the build's live pass-through already sent is no loss to viewers.
-      if (!frame.sent_before) {
-        if (keyframe_wait_is_cut_)
-          forward_cut_.fetch_add(1, std::memory_order_relaxed);
-        else
-          count_lost();
+      if (frame.still_queued) {
+        // The build's replay may still send it: counted once that is known.
+        if (skipped_live_.size() < kMaxSkippedLive) skipped_live_.emplace(frame.seq, keyframe_wait_is_cut_);
+      } else if (auto it = skipped_live_.find(frame.seq); it != skipped_live_.end()) {
+        // Skipped live and again in the replay: it never goes out.
+        count_skipped(it->second);
+        skipped_live_.erase(it);
+      } else if (!frame.sent_before) {
+        // A picture the build's live pass-through already sent is no loss to viewers.
+        count_skipped(keyframe_wait_is_cut_);
       }
       forwards_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
       return;
@@ -291,6 +313,8 @@ void DelayedOutput::forward_one(Packet frame, bool video, std::optional<Clock::t
     if (skipped_to_keyframe_ > 0)
       log()->debug("Video forwarded from a keyframe on; {} frames before it skipped", skipped_to_keyframe_);
   }
+  // Skipped live, it goes out in the replay after all.
+  if (video && !frame.still_queued && !skipped_live_.empty()) skipped_live_.erase(frame.seq);
   const std::int64_t elapsed = released_at ? forward_timestamp_at(*released_at) : forward_timestamp();
   const std::int64_t ts = timeline_.stamp(timeline_message(frame, video), elapsed);
   switch (relay->try_send(video, frame.data, ts)) {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,9 @@ class DelayedOutput {
   // Released pictures not forwarded because a delay change made the stream jump and they
   // depend on pictures the destination never got (the wait for the next keyframe after it).
   std::int64_t cut() const { return forward_cut_.load(std::memory_order_relaxed); }
+  // The stream has ended: pictures of its builds that went out neither live nor in a replay are
+  // counted now (loop only).
+  void settle_skipped_live() { settle_skipped_live_before(UINT64_MAX); }
   // How often the outgoing timeline moved at a jump of the content.
   std::int64_t timeline_rebases() const { return timeline_.rebases(); }
   // Released packets handed to the loop and not yet sent or lost.
@@ -148,6 +152,11 @@ class DelayedOutput {
 
   // A released packet that will not reach the destination.
   void count_lost();
+  // Counts a picture skipped in a keyframe wait as cut or lost.
+  void count_skipped(bool cut);
+  // Counts the skipped pass-through pictures older than `seq`: the queue releases in arrival
+  // order, so those it has not given out again by now never go out.
+  void settle_skipped_live_before(std::uint64_t seq);
   // A released video packet that will not reach the destination: the next jump of the released
   // pictures is (also) a loss.
   void count_lost_video() {
@@ -215,6 +224,10 @@ class DelayedOutput {
   std::int64_t skipped_to_keyframe_ = 0;
   // The wait for a keyframe follows a delay change's jump: what it skips is cut, not lost.
   bool keyframe_wait_is_cut_ = false;
+  // Pictures of a build's live pass-through skipped while waiting for a keyframe, by arrival
+  // number, with whether the wait was a delay change's (cut) or a failure's (lost): the replay
+  // after the switch may still send them, so each is counted once its fate is known (loop only).
+  std::map<std::uint64_t, bool> skipped_live_;
   // Arrival number of the last video packet the buffer released, to see where its content jumps
   // (loop only).
   std::uint64_t last_video_seq_ = 0;

@@ -230,6 +230,7 @@ asio::awaitable<void> StreamController::end_stream() {
                              stats.audio.frames_dropped + stats.audio.frames_dropped_over_budget;
     ended_stream_cut_ += stats.video.frames_cut + stats.audio.frames_cut;
   }
+  output_.settle_skipped_live();
   media_buffer_->stop();
   if (!retry_task_.done()) {
     log()->info("Cancelling Twitch reconnection task due to OBS disconnect");

@@ -1668,7 +1668,7 @@ suite('stream', 'with a real encoder and destination', () => {
       const timer = setInterval(() => {
         const mode = document.querySelector('#mode').dataset.mode;
         const text = document.querySelector('#build-text').textContent.replace(/\u00a0/g, ' ');
-        const m = /→ 12 s in (\d+) s$/.exec(text);
+        const m = /while 12 s builds — in force in (\d+) s$/.exec(text);
         if (mode === 'building_delay' && m) seen.push([Date.now(), Number(m[1]), text]);
         if (mode === 'delayed' || Date.now() - started > 30000) {
           clearInterval(timer);
@@ -1678,15 +1678,19 @@ suite('stream', 'with a real encoder and destination', () => {
     }));
     await control.click('#presets button[data-ms="60000"]');
     for (const page of pages) await waitState(page, 'building_delay', 5000);
-    await waitText(control, '#build-text', /^Viewers 0 s behind → 1 min in (1 min|\d+ s)$/);
+    await waitText(control, '#build-text', /^Viewers see the stream live while 1 min builds — in force in (1 min|\d+ s)$/);
+    await waitText(overlay, '#badge-text', /^LIVE$/, 5000);
     await server.waitStatus('5 s of the build gathered', (st) => st.buffer_duration_ms >= 5000, 15000);
     const sampling = [sample(control), sample(dock)];
     // Viewers get no delay yet (the build started from none), so lowering the target asks nothing.
     await control.fill('#delay-input', '12');
     await control.press('#delay-input', 'Enter');
     await waitText(control, '#delay-msg', /^Delay set to 12 s\.$/);
-    await waitText(control, '#build-text', /^Viewers \d+(\.\d)? s behind → 12 s in \d+ s$/);
-    await waitText(overlay, '#badge-text', /^Stream delayed 12 s$/, 5000);
+    await waitText(control, '#build-text', /^Viewers see the stream live while 12 s builds — in force in \d+ s$/);
+    // Viewers watch live until the switch: the overlay and the figure say so.
+    await waitText(overlay, '#badge-text', /^LIVE$/, 5000);
+    await waitText(control, '#current-delay', /^0 s$/);
+    await waitText(dock, '#current-delay', /^0 s$/);
     await noteSkipPlace();
     await shot(control, 'control-building');
     await shot(dock, 'dock-300-building');
@@ -1732,44 +1736,50 @@ suite('stream', 'with a real encoder and destination', () => {
       await assertAccessible(page, `${name} (delayed)`);
     }
 
-    // Lowering during a build: viewers still get the 12 s from before it, not the 2 min being
-    // built, and that is what the guard compares with.
-    await control.click('#presets button[data-ms="120000"]');
-    await waitState(control, 'building_delay', 5000);
-    await control.fill('#delay-input', '1');
+    // Raising from a delay shows viewers the present while the new one builds: it asks first, and
+    // the question stays while it is read. Space is no confirmation, a click elsewhere and Escape
+    // answer no, and the focus leaving marks the typed value.
+    const raising = /^Viewers see the stream live for 1 min 48 s while 2 min builds — click again$/;
+    await control.fill('#delay-input', '120');
     await control.press('#delay-input', 'Enter');
-    await waitText(control, '#delay-apply', /^Lower to 1 s\?$/);
-    await waitText(control, '#delay-msg', /^Lower the delay from 1[12] s to 1 s\? Viewers skip 1[01] s of the stream\. Click again or press Enter to confirm; Escape cancels\.$/);
-    await shot(control, 'control-lower-guard-building');
-    await assertAccessible(control, 'control (lowering guard)');
-    // Space on the armed button is no confirmation, and the focus leaving marks the typed value.
+    await waitText(control, '#delay-apply', raising);
+    await waitText(control, '#delay-msg', /^Raise the delay from 12 s to 2 min\? Viewers jump ahead to the present and see the stream live for 1 min 48 s while it builds; then they get the 12 s they jumped over and see the live part again\. Click again or press Enter to confirm; Escape cancels\.$/);
+    await shot(control, 'control-raise-guard');
+    await assertAccessible(control, 'control (raising guard)');
     await control.focus('#delay-apply');
     await control.keyboard.press('Space');
     await control.locator('#delay-pending').waitFor({ state: 'visible', timeout: 2000 });
     assert.equal(await control.getAttribute('#delay-input', 'class'), 'pending');
-    // The question stays while it is read (no time-out), and a click elsewhere answers no.
     await sleep(6000);
-    assert.equal(await textOf(control, '#delay-apply'), 'Lower to 1 s?', 'the question went away by itself');
-    await waitText(control, '#delay-msg', /^Lower the delay from/);
+    assert.match(await textOf(control, '#delay-apply'), raising, 'the question went away by itself');
+    await waitText(control, '#delay-msg', /^Raise the delay from/);
     await control.click('#delay-title');
     await waitText(control, '#delay-apply', /^Apply$/, 1000);
     await waitText(control, '#delay-msg', /^$/);
-    assert.equal((await server.status()).target_delay_ms, 120000, 'Space or a click elsewhere lowered the delay');
-    // Escape cancels.
+    assert.equal((await server.status()).target_delay_ms, 12000, 'Space or a click elsewhere raised the delay');
     await control.focus('#delay-input');
     await control.press('#delay-input', 'Enter');
-    await waitText(control, '#delay-apply', /^Lower to 1 s\?$/);
+    await waitText(control, '#delay-apply', raising);
     await control.keyboard.press('Escape');
     await waitText(control, '#delay-apply', /^Apply$/, 1000);
     await waitText(control, '#delay-msg', /^$/);
-    assert.equal((await server.status()).target_delay_ms, 120000, 'Escape lowered the delay');
-    // A second Enter confirms.
+    assert.equal((await server.status()).target_delay_ms, 12000, 'Escape raised the delay');
+    // A second Enter confirms: viewers watch live while it builds, and Skip now drops the build.
     await control.press('#delay-input', 'Enter');
-    await waitText(control, '#delay-apply', /^Lower to 1 s\?$/);
+    await waitText(control, '#delay-apply', raising);
+    await control.press('#delay-input', 'Enter');
+    await server.waitStatus('a build toward 2 min', (st) => st.target_delay_ms === 120000 && st.is_building);
+    for (const page of pages) await waitState(page, 'building_delay', 5000);
+    await waitText(overlay, '#badge-text', /^LIVE$/, 5000);
+    await waitText(control, '#current-delay', /^0 s$/);
+    await waitText(control, '#skip-live', /^Skip to live$/);
+    // Lowering during the build takes viewers from live back to the new delay: they skip
+    // nothing, and nothing is asked.
+    await control.fill('#delay-input', '1');
     await control.press('#delay-input', 'Enter');
     await server.waitStatus('delay lowered to 1 s', (st) => st.target_delay_ms === 1000);
     await waitText(control, '#delay-apply', /^Apply$/);
-    await waitText(control, '#delay-msg', /^Delay set to 1 s\.$/);
+    await waitText(control, '#delay-msg', /^(Delay set to 1 s\.|Delay of 1 s in force: viewers now see again, delayed, the 1 s that went out live while it built\.)$/);
     assert.equal(await control.locator('#delay-pending').isVisible(), false);
     await waitText(overlay, '#badge-text', /^Stream delayed 1 s$/, 5000);
     for (const page of all) await waitState(page, 'delayed', 5000);

@@ -231,21 +231,23 @@ export function buildRemainingMs(status) {
   return Math.max(0, Number(status.build_remaining_ms) || 0);
 }
 
-// The delay viewers get now: during a build still the one from before it (as measured, since
-// the status does not carry it), otherwise the delay set.
+// How far behind live viewers are now: while a build runs every arriving message goes out at
+// once, so they watch live whatever delay was in force before it; otherwise the delay measured
+// on what goes out. null without an encoder.
+export function viewersBehindMs(status) {
+  if (!status || !status.is_connected) return null;
+  if (status.is_building) return 0;
+  return Math.max(0, Number(status.current_delay_ms) || 0);
+}
+
+// The delay viewers get now, as set: none during a build.
 export function delayInForceMs(status) {
-  if (status.is_building) {
-    const measured = Math.max(0, Number(status.current_delay_ms) || 0);
-    const step = measured < 9950 ? 100 : 1000;
-    return Math.round(measured / step) * step;
-  }
-  return Math.max(0, Number(status.target_delay_ms) || 0);
+  return status.is_building ? 0 : Math.max(0, Number(status.target_delay_ms) || 0);
 }
 
 export function buildCountdownText(status) {
-  const behind = formatMeasured(Number(status.current_delay_ms) || 0);
   const target = formatDelay(Number(status.target_delay_ms) || 0);
-  return `Viewers ${behind} behind → ${target} in ${formatCountdown(buildRemainingMs(status))}`;
+  return `Viewers see the stream live while ${target} builds — in force in ${formatCountdown(buildRemainingMs(status))}`;
 }
 
 function nextStreamText(target) {
@@ -391,7 +393,8 @@ export function deriveState(s, memory = {}, { startButton = true } = {}) {
 export function viewerBadge(s) {
   if (!s || !s.is_connected || s.is_running === false) return { kind: 'off', text: '' };
   const target = Number(s.target_delay_ms) || 0;
-  if (target > 0) return { kind: 'delayed', text: `Stream delayed ${formatDelay(target)}` };
+  // A build sends what arrives at once: viewers are live until it switches.
+  if (target > 0 && !s.is_building) return { kind: 'delayed', text: `Stream delayed ${formatDelay(target)}` };
   return { kind: 'live', text: 'LIVE' };
 }
 

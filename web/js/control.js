@@ -7,6 +7,7 @@ import {
   unsavedText,
   formatDelay,
   formatMeasured,
+  viewersBehindMs,
   formatDuration,
   formatCount,
   formatBytes,
@@ -59,7 +60,7 @@ function renderStatus(s) {
 
   const target = Number(s.target_delay_ms) || 0;
   setText('target-delay', formatDelay(target));
-  setText('current-delay', formatMeasured(s.current_delay_ms));
+  setText('current-delay', formatMeasured(viewersBehindMs(s) ?? s.current_delay_ms));
   setText('buffered', formatMeasured(s.buffer_duration_ms));
 
   const running = s.is_running !== false;
@@ -109,7 +110,8 @@ function renderHealth(s, state) {
   setFigure('h-loss', Number.isFinite(loss) ? `${loss.toFixed(1)}${NBSP}%` : '—', tone);
   setText('h-lost', lostText(s));
   setFigure('h-bytes', formatBytes(s.bytes_received));
-  setFigure('h-frames', `${formatCount(s.video_frames)} / ${formatCount(s.audio_frames)}`);
+  // Counted for the encoder connected now; the packet figures above cover every stream since start.
+  setFigure('h-frames', s.is_connected ? `${formatCount(s.video_frames)} / ${formatCount(s.audio_frames)}` : '—');
   setFigure('h-uptime', s.is_connected && s.start_time != null ? formatDuration(s.uptime_seconds) : '—');
 
   const hasRelay = Object.prototype.hasOwnProperty.call(s, 'forward_server');

@@ -13,6 +13,7 @@ import {
   plainSpaces,
   buildRemainingMs,
   delayInForceMs,
+  viewersBehindMs,
   memoryState,
 } from './common.js';
 import {
@@ -36,7 +37,7 @@ const SKIP_MIN_MS = 50;
 function toLiveQuestion(s) {
   if (!s.is_connected) return 'Set the delay to 0? The next stream starts live.';
   if (s.is_building) return 'Set the delay to 0? The delay being built is dropped and viewers stay live.';
-  const jump = formatMeasured(Number(s.current_delay_ms) || Number(s.target_delay_ms) || 0);
+  const jump = formatMeasured(viewersBehindMs(s) || Number(s.target_delay_ms) || 0);
   return `Set the delay to 0? Viewers jump ${jump} ahead to the present and never see that part of the stream.`;
 }
 
@@ -48,7 +49,8 @@ export function setupDelayControls({ refresh }) {
   const msg = makeMessage($('delay-msg'));
   let status = null;
   let dirty = false;
-  // The build seen at the last reading (target and length), to say when it has switched.
+  // The build seen at the last reading (its length, and since when viewers have watched live),
+  // to say what they get once it has switched.
   let lastBuild = null;
 
   const target = () => (status ? Number(status.target_delay_ms) || 0 : null);
@@ -88,7 +90,7 @@ export function setupDelayControls({ refresh }) {
   async function setDelay(ms, button) {
     if (!commandable() || !isEnabled(button)) return;
     // Viewers lose what lies between the delay they get now and the new one; during a build
-    // that is the delay from before it, not the target being built.
+    // they are live, so a lower target only takes them back.
     const from = delayInForceMs(status);
     if (ms === 0 && (target() > 0 || status.is_building)) {
       // No delay at all sends viewers to the present: asked like Skip to live, whatever the jump.
@@ -101,6 +103,17 @@ export function setupDelayControls({ refresh }) {
       if (!arm(button, confirmLabel, () => msg.clear())) {
         msg.show(`Lower the delay from ${formatDelay(from)} to ${formatDelay(ms)}? Viewers skip ` +
           `${formatDelay(from - ms)} of the stream. Click again or press Enter to confirm; Escape cancels.`, 'warn');
+        return;
+      }
+    } else if (status.is_connected && from > 0 && ms > from) {
+      // A build sends what arrives at once: viewers jump to the present until it is done.
+      const live = formatDelay(ms - from);
+      if (!arm(button, `Viewers see the stream live for ${live} while ${formatDelay(ms)} builds — click again`,
+        () => msg.clear())) {
+        msg.show(`Raise the delay from ${formatDelay(from)} to ${formatDelay(ms)}? Viewers jump ahead to the ` +
+          `present and see the stream live for ${live} while it builds; then they get the ${formatDelay(from)} ` +
+          'they jumped over and see the live part again. Click again or press Enter to confirm; Escape cancels.',
+        'warn');
         return;
       }
     } else {
@@ -166,12 +179,21 @@ export function setupDelayControls({ refresh }) {
   });
 
   // Skipping drops the whole delay at once and shows viewers the present: a second click.
+  // During a build viewers are live already; what goes is the delay being built.
   skip.addEventListener('click', () => {
     if (!isEnabled(skip) || !commandable()) return;
-    const jump = formatMeasured(Number(status.current_delay_ms) || 0);
-    if (!arm(skip, `Viewers jump ${jump} ahead — click again`, () => msg.clear())) {
-      msg.show(`Skip to live? Viewers jump ${jump} ahead and never see that part of the stream. ` +
-        'Click again or press Enter to confirm; Escape cancels.', 'warn');
+    let label;
+    let question;
+    if (status.is_building) {
+      label = 'Drop the delay being built — click again';
+      question = `Skip to live? Viewers stay live and the ${formatDelay(target())} being built is dropped.`;
+    } else {
+      const jump = formatMeasured(viewersBehindMs(status) || 0);
+      label = `Viewers jump ${jump} ahead — click again`;
+      question = `Skip to live? Viewers jump ${jump} ahead and never see that part of the stream.`;
+    }
+    if (!arm(skip, label, () => msg.clear())) {
+      msg.show(`${question} Click again or press Enter to confirm; Escape cancels.`, 'warn');
       return;
     }
     withBusy(skip, async () => {
@@ -188,20 +210,26 @@ export function setupDelayControls({ refresh }) {
     });
   });
 
-  // After a build the stream resumes from where the delay reaches back to, so viewers see the
-  // stretch that went out live while it built a second time: say so once.
+  // After a build the stream resumes from where the delay reaches back to: viewers get what
+  // they jumped over when it began (building from a delay), then, a second time, what went out
+  // live while it built. Said once, at the switch, also to a lowered target.
   function noteSwitch(s, state) {
     const t = target();
-    const building = Boolean(s) && state.kind === 'building_delay';
-    if (building) {
-      const total = Math.max(buildRemainingMs(s), t - (Number(s.current_delay_ms) || 0), 1);
-      lastBuild = { target: t, total };
-      return total;
+    if (s && state.kind === 'building_delay') {
+      const remaining = buildRemainingMs(s);
+      // During a build the measured delay is the one from before it.
+      const before = Math.max(0, Number(s.current_delay_ms) || 0);
+      // First seen mid-build: it has run for what its clock has used up.
+      if (!lastBuild) lastBuild = { liveSince: Date.now() - Math.max(0, t - before - remaining) };
+      return Math.max(remaining, t - before, 1);
     }
-    if (lastBuild && s && state.kind === 'delayed' && t === lastBuild.target) {
-      const stretch = formatDelay(Math.round(lastBuild.total / 1000) * 1000);
-      msg.show(`Delay of ${formatDelay(t)} in force: viewers now see again, delayed, the ${stretch} ` +
-        'that went out live while it built.', 'ok');
+    if (lastBuild && s && state.kind === 'delayed') {
+      const live = Math.round((Date.now() - lastBuild.liveSince) / 1000) * 1000;
+      const again = Math.min(t, live);
+      const missed = t - again;
+      const first = missed >= 1000 ? `get the ${formatDelay(missed)} they missed when it began, then ` : '';
+      msg.show(`Delay of ${formatDelay(t)} in force: viewers now ${first}see again, delayed, the ` +
+        `${formatDelay(again)} that went out live while it built.`, 'ok');
     }
     if (s) lastBuild = null;
     return 0;
@@ -225,10 +253,12 @@ export function setupDelayControls({ refresh }) {
     if (!dirty) showInForce();
     renderPending();
 
-    const current = s && s.is_connected ? Number(s.current_delay_ms) || 0 : 0;
-    const canSkip = current >= SKIP_MIN_MS;
+    // During a build Skip drops the delay being built; otherwise it drops the delay viewers get.
+    const behind = viewersBehindMs(s);
+    const buildRuns = Boolean(s && s.is_connected && s.is_building);
+    const canSkip = buildRuns || (behind !== null && behind >= SKIP_MIN_MS);
     if (!canSkip) disarm(skip);
-    if (!isArmed(skip)) setText(skip, canSkip ? `Skip ${formatMeasured(current)} → live` : 'Skip to live');
+    if (!isArmed(skip)) setText(skip, canSkip && !buildRuns ? `Skip ${formatMeasured(behind)} → live` : 'Skip to live');
     setEnabled(skip, canSkip);
 
     // The buffer's memory budget cannot hold the delay set at the stream's rate, or is cutting what

@@ -1,6 +1,6 @@
 // The dock page: the state, the delay, the presets and skip to live, for a narrow dock. The
 // delay controls are the control page's own (delay.js).
-import { deriveState, noStatusState, formatDelay, formatMeasured, pollStatus } from './common.js';
+import { deriveState, noStatusState, formatDelay, formatMeasured, pollStatus, viewersBehindMs } from './common.js';
 import { setText, renderHeadline, renderTrouble, serverReached, $ } from './ui.js';
 import { setupDelayControls } from './delay.js';
 
@@ -13,7 +13,7 @@ function render(s, askedAt) {
   renderHeadline(state);
   delay.render(s, state);
   setText('target-delay', formatDelay(Number(s.target_delay_ms) || 0));
-  setText('current-delay', formatMeasured(s.current_delay_ms));
+  setText('current-delay', formatMeasured(viewersBehindMs(s) ?? s.current_delay_ms));
 }
 
 function trouble(err) {

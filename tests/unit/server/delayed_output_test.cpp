@@ -72,6 +72,65 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyframeCase{"a_jump_onto_a_keyframe_loses_nothing", {{1, true}, {2, false}, {9, true}}, {1, 2, 9}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A build's live pass-through that jumps ahead waits for a keyframe; the pictures it skips stay
+// queued for the replay after the switch. Each is counted as cut once, and only if it never goes
+// out: not when the replay sends it, when the replay skips it too, when the queue discarded it
+// (the replay starts after it), or when the stream ends first.
+struct LivePicture {
+  std::uint64_t seq;
+  bool keyframe;
+  enum { released, live, replayed } how;
+};
+
+struct SkippedLiveCase {
+  const char* name;
+  std::vector<LivePicture> released;
+  std::vector<std::uint64_t> forwarded;
+  std::int64_t cut;
+};
+
+class SkippedLive : public ::testing::TestWithParam<SkippedLiveCase> {};
+
+TEST_P(SkippedLive, CountsAPassThroughPictureOnlyOnceItNeverGoesOut) {
+  boost::asio::io_context io;
+  auto relay = std::make_shared<FakeRelay>("rtmp://dest/app", "key");
+  relay->connected = true;
+  auto output = output_for(io, relay);
+  DelayedOutput& out = *output;
+  for (const auto& p : GetParam().released) {
+    Packet packet{bytes({p.keyframe ? 0x17 : 0x27, 0x01, static_cast<int>(p.seq)}), 0, "video"};
+    packet.seq = p.seq;
+    packet.still_queued = p.how == LivePicture::live;
+    packet.sent_before = p.how == LivePicture::replayed;
+    out.forward_one(std::move(packet), true);
+  }
+  out.settle_skipped_live();
+  std::vector<std::uint64_t> got;
+  for (const auto& s : relay->sent) got.push_back(s.data[2]);
+  EXPECT_EQ(got, GetParam().forwarded);
+  EXPECT_EQ(out.cut(), GetParam().cut);
+  EXPECT_EQ(out.lost(), 0);
+}
+
+constexpr auto R = LivePicture::released;
+constexpr auto L = LivePicture::live;
+constexpr auto P = LivePicture::replayed;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SkippedLive,
+    ::testing::Values(
+        SkippedLiveCase{"the_replay_sends_them",
+                        {{1, true, R}, {2, false, R}, {5, false, L}, {6, false, L}, {7, true, L},
+                         {3, true, R}, {4, false, R}, {5, false, P}, {6, false, P}, {7, true, P}},
+                        {1, 2, 7, 3, 4, 5, 6, 7}, 0},
+        SkippedLiveCase{"the_replay_skips_one_and_the_queue_discarded_the_other",
+                        {{1, true, R}, {2, false, R}, {5, false, L}, {6, false, L}, {7, true, L},
+                         {6, false, P}, {7, true, P}},
+                        {1, 2, 7, 7}, 2},
+        SkippedLiveCase{"the_stream_ends_before_the_replay",
+                        {{1, true, R}, {2, false, R}, {5, false, L}, {6, false, L}, {7, true, L}},
+                        {1, 2, 7}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A header the encoder sends while the stored ones still go out to a fresh connection: media waits
 // until both are out, then leaves in release order.
 TEST(DelayedOutputHeaders, MediaWaitsUntilEveryHeaderOnItsWayIsOut) {
