@@ -2076,14 +2076,15 @@ class ViewersMeter {
     this.encoderTs = new Map();
     this.duplicates = 0;
     this.newestEncoderTs = null;
-    this.newestRecorded = null;
+    // Every recorded picture in recorded order: its encoder timestamp, and whether the
+    // destination got that picture before (the stretch a build sends live, sent again).
+    this.pictures = [];
+    this.recorded = new Set();
   }
 
   // The recording is read first: whatever picture it holds is then in the copy read after it.
   update() {
-    for (const tag of this.recording.read()) {
-      if (isPicture(tag)) this.newestRecorded = payloadKey(tag.data);
-    }
+    const fresh = this.recording.read().filter(isPicture).map((tag) => payloadKey(tag.data));
     for (const tag of this.copy.read()) {
       if (!isPicture(tag)) continue;
       const key = payloadKey(tag.data);
@@ -2091,17 +2092,79 @@ class ViewersMeter {
       this.encoderTs.set(key, tag.timestamp);
       this.newestEncoderTs = Math.max(this.newestEncoderTs ?? 0, tag.timestamp);
     }
+    for (const key of fresh) {
+      const enc = this.encoderTs.get(key);
+      assert.ok(enc !== undefined, 'the destination recorded a picture the encoder never made');
+      this.pictures.push({ enc, repeat: this.recorded.has(key) });
+      this.recorded.add(key);
+    }
   }
 
   // Milliseconds; null before the destination has recorded a picture.
   behindMs() {
     this.update();
-    if (this.newestRecorded === null) return null;
-    const at = this.encoderTs.get(this.newestRecorded);
-    assert.ok(at !== undefined, 'the destination recorded a picture the encoder never made');
-    return this.newestEncoderTs - at;
+    if (this.pictures.length === 0) return null;
+    return this.newestEncoderTs - this.pictures.at(-1).enc;
+  }
+
+  // The recording cut where its content jumps (back, or ahead by more than pictures' spacing
+  // allows): [first, last] pictures of each stretch that runs on without a jump.
+  stretches() {
+    this.update();
+    const out = [];
+    for (const p of this.pictures) {
+      const last = out.at(-1)?.last;
+      if (last && p.enc > last.enc && p.enc - last.enc <= CONTENT_JUMP_MS) out.at(-1).last = p;
+      else out.push({ first: p, last: p });
+    }
+    return out;
   }
 }
+
+// Pictures come 33 ms apart; one further apart than this in the recording is a jump in the content.
+const CONTENT_JUMP_MS = 500;
+
+// Summary of the readings, printed at the end of the part.
+const viewersReadings = [];
+
+// What the pages say about viewers, checked against the recording at the moment it is read:
+// each claim is [page, selector, pattern, where its words put viewers (ms behind, or a function of
+// the match)]. Waits for the words, then takes `rounds` readings: each reads every claim's text
+// (which must still say it) and then the recording. Around a change the words may come before the
+// picture that resumes at a keyframe, or a status poll after it: readings may disagree only until
+// the first that agrees, and for at most a keyframe interval plus the tolerance.
+async function checkViewers(meter, what, claims, { rounds = 3, stepMs = 200 } = {}) {
+  for (const [page, selector, pattern] of claims) await waitText(page, selector, pattern, 15000);
+  const since = Date.now();
+  const readings = [];
+  let agreed = 0;
+  while (agreed < rounds) {
+    const texts = [];
+    for (const [page, selector] of claims) texts.push(await textOf(page, selector));
+    const ms = meter.behindMs();
+    readings.push(ms);
+    let all = true;
+    for (const [i, [, selector, pattern, expected]] of claims.entries()) {
+      const m = pattern.exec(texts[i]);
+      assert.ok(m, `${what}: ${selector} changed to "${texts[i]}" while it was read (recording: ${readings.join(', ')} ms)`);
+      const want = typeof expected === 'function' ? expected(m) : expected;
+      if (!viewersAgree(ms, want)) {
+        all = false;
+        assert.ok(agreed === 0 && Date.now() - since < KEYFRAME_INTERVAL_MS + VIEWERS_TOLERANCE_MS,
+          `${what}: ${selector} says "${texts[i]}" (${want} ms behind), the recording has viewers ${ms} ms behind ` +
+          `(readings ${readings.join(', ')})`);
+      }
+    }
+    if (all) agreed += 1;
+    await sleep(all ? stepMs : 50);
+  }
+  const shown = readings.length > 8 ? `${readings.length} readings, ${Math.min(...readings)}..${Math.max(...readings)}` : readings.join(', ');
+  viewersReadings.push(`${what}: ${shown}`);
+  return readings.at(-1);
+}
+
+// The figure of a delay as the pages write it ("10 s", "4.9 s"), in ms.
+const secondsOf = (text) => Math.round(Number(text) * 1000);
 
 suite('viewers', 'where viewers are, against the destination\'s recording', () => {
   const server = new Server('viewers');
@@ -2153,7 +2216,7 @@ suite('viewers', 'where viewers are, against the destination\'s recording', () =
     assert.deepEqual(reader.read().map((t) => t.timestamp), [40]);
   });
 
-  test('the recording measures where viewers are: live at 0, live while a delay builds, 10 s behind once it is built, live after skipping', async () => {
+  test('the recording measures where viewers are: live at 0, live while a delay builds, 4 s behind once it is built, live after skipping', async () => {
     const copy = path.join(work, 'encoder-copy.flv');
     encoder = startEncoderWithCopy(server.ingestPort, key, copy, path.join(work, 'ffmpeg.log'));
     meter = new ViewersMeter(copy, destination.recording(key));
@@ -2173,7 +2236,8 @@ suite('viewers', 'where viewers are, against the destination\'s recording', () =
     console.log(`# live: viewers behind ${Math.min(...live)}..${Math.max(...live)} ms; the copy's lag on the wall clock moves by ${spread} ms`);
     for (const ms of live) assert.ok(ms < VIEWERS_TOLERANCE_MS, `live, yet viewers are ${ms} ms behind: ${live}`);
 
-    await server.post('/api/set_delay', { delay_ms: 10000 });
+    // A short build: the pages' part below checks the longer ones.
+    await server.post('/api/set_delay', { delay_ms: 4000 });
     const building = [];
     await waitUntil('the build to switch', async () => {
       const st = await server.status();
@@ -2183,24 +2247,188 @@ suite('viewers', 'where viewers are, against the destination\'s recording', () =
       }
       return st.mode === 'delayed';
     }, 20000, 500);
-    console.log(`# building 0 -> 10 s: viewers behind ${building.join(', ')} ms`);
-    assert.ok(building.length >= 10, `too few readings during the build: ${building}`);
+    console.log(`# building 0 -> 4 s: viewers behind ${building.join(', ')} ms`);
+    assert.ok(building.length >= 4, `too few readings during the build: ${building}`);
     for (const ms of building) assert.ok(ms < VIEWERS_TOLERANCE_MS, `viewers ${ms} ms behind during the build: ${building}`);
 
-    const settled = await viewersReach(meter, 10000, 'the build switched');
-    console.log(`# the build switched: the recording had viewers 10 s behind ${settled} ms after the status said so`);
+    const settled = await viewersReach(meter, 4000, 'the build switched');
+    console.log(`# the build switched: the recording had viewers 4 s behind ${settled} ms after the status said so`);
     const delayed = [];
     for (let i = 0; i < 10; i += 1) {
       delayed.push(meter.behindMs());
       await sleep(200);
     }
-    console.log(`# 10 s in force: viewers behind ${delayed.join(', ')} ms`);
-    for (const ms of delayed) assert.ok(Math.abs(ms - 10000) < VIEWERS_TOLERANCE_MS, `10 s in force, yet viewers are ${ms} ms behind: ${delayed}`);
+    console.log(`# 4 s in force: viewers behind ${delayed.join(', ')} ms`);
+    for (const ms of delayed) assert.ok(Math.abs(ms - 4000) < VIEWERS_TOLERANCE_MS, `4 s in force, yet viewers are ${ms} ms behind: ${delayed}`);
 
     await server.post('/api/skip_to_live');
     await server.waitStatus('live again', (st) => st.mode === 'live');
     const back = await viewersReach(meter, 0, 'skipped to live');
     console.log(`# skipped to live: viewers at the present ${back} ms after the status said so, then ${meter.behindMs()} ms behind`);
     assert.equal(meter.duplicates, 0, 'the encoder made the same picture twice: a payload names no single moment');
+  });
+
+  test('what the pages say about viewers is what the destination recorded: builds from 0 and from a delay, a target lowered during a build, skips during a build and while delayed', async () => {
+    assert.ok(meter, 'the measuring test did not start the stream');
+    const control = await openPage(server.base + '/');
+    const dock = await openPage(server.base + '/dock', { width: 300, height: 600 });
+    const overlay = await openPage(server.base + '/stream', { width: 1280, height: 720 });
+    const all = [[control, 'control'], [dock, 'dock'], [overlay, 'overlay']];
+    const N = '(\\d+(?:\\.\\d)?)';
+    const building = (target) => new RegExp(`^Viewers see the stream live while ${target} s builds — in force in \\d+ s$`);
+    const late = (target) => new RegExp(`^Viewers see the stream ${target} s late\\.$`);
+    const switched = (target) => new RegExp(`^Delay of ${target} s in force: viewers now (?:get the ${N} s they missed when it began, then )?` +
+      `see again, delayed, the ${N} s that went out live while it built\\.$`);
+    const liveClaims = [
+      [control, '#mode-hint', /^No delay: viewers see you in real time\.$/, 0],
+      [dock, '#mode-hint', /^No delay: viewers see you in real time\.$/, 0],
+      [overlay, '#badge-text', /^LIVE$/, 0],
+    ];
+    // During any build viewers are live, whatever it builds from.
+    const buildClaims = (target) => [
+      [control, '#build-text', building(target), 0],
+      [control, '#mode-hint', building(target), 0],
+      [control, '#current-delay', /^0 s$/, 0],
+      [dock, '#build-text', building(target), 0],
+      [dock, '#current-delay', /^0 s$/, 0],
+      [overlay, '#badge-text', /^LIVE$/, 0],
+    ];
+    const delayedClaims = (target) => [
+      [control, '#mode-hint', late(target), target * 1000],
+      [control, '#current-delay', new RegExp(`^${N} s$`), (m) => secondsOf(m[1])],
+      [control, '#skip-live', new RegExp(`^Skip ${N} s → live$`), (m) => secondsOf(m[1])],
+      [dock, '#mode-hint', late(target), target * 1000],
+      [dock, '#current-delay', new RegExp(`^${N} s$`), (m) => secondsOf(m[1])],
+      [overlay, '#badge-text', new RegExp(`^Stream delayed ${target} s$`), target * 1000],
+    ];
+    // What the message after a switch says viewers get, against the recording: the stretch before
+    // the last jump back went out live during the build; the replay after it starts with what
+    // viewers missed when the build began (never sent before), then sends the live stretch again.
+    const checkSwitchMessage = async (target) => {
+      await viewersReach(meter, target * 1000, `${target} s in force`);
+      const pattern = switched(target);
+      for (const page of [control, dock]) await waitText(page, '#delay-msg', pattern);
+      const m = pattern.exec(await textOf(control, '#delay-msg'));
+      const said = { missed: m[1] === undefined ? 0 : secondsOf(m[1]), again: secondsOf(m[2]) };
+      const [before, live, replay] = meter.stretches().slice(-3);
+      assert.ok(replay.first.enc < live.last.enc, `${target} s in force, yet the recording did not go back`);
+      const seen = {
+        missed: Math.max(0, live.first.enc - replay.first.enc),
+        again: live.last.enc - Math.max(replay.first.enc, live.first.enc),
+      };
+      for (const part of ['missed', 'again']) {
+        assert.ok(Math.abs(said[part] - seen[part]) < VIEWERS_TOLERANCE_MS,
+          `"${m[0]}": the recording has ${seen[part]} ms ${part}, not ${said[part]}`);
+      }
+      // Missed: jumped over when the build began (what viewers saw last before it came earlier);
+      // with nothing missed, the replay starts with a picture the destination got live.
+      if (seen.missed > 0) {
+        assert.ok(replay.first.enc > before.last.enc, `"${m[0]}": the replay starts at ${replay.first.enc} ms of the stream, which viewers saw before the build (up to ${before.last.enc} ms)`);
+      } else {
+        assert.equal(replay.first.repeat, true, `"${m[0]}": the replay starts with a picture never sent`);
+      }
+      viewersReadings.push(`switch to ${target} s: said missed ${said.missed} / again ${said.again} ms; recorded ${seen.missed} / ${seen.again} ms`);
+    };
+    const accessible = async (state, pages = all) => {
+      for (const [page, name] of pages) await assertAccessible(page, `${name} (${state})`);
+    };
+    const target = async () => (await server.status()).target_delay_ms;
+
+    await waitState(control, 'live', 15000);
+    await checkViewers(meter, 'live at 0', liveClaims);
+
+    // A build from 0 asks nothing; viewers stay live until it is in force, then see 10 s late.
+    await control.click('#presets button[data-ms="10000"]');
+    await server.waitStatus('building 10 s', (st) => st.is_building && st.target_delay_ms === 10000, 3000);
+    await checkViewers(meter, 'building 0 -> 10 s', buildClaims(10));
+    await waitText(control, '#skip-live', /^Skip to live$/);
+    assert.equal(await control.getAttribute('#skip-live', 'aria-disabled'), 'false', 'Skip is off during a build');
+    await accessible('building');
+    for (const [page] of all) await waitState(page, 'delayed', 15000);
+    await checkSwitchMessage(10);
+    await checkViewers(meter, '10 s in force', delayedClaims(10));
+    await accessible('delayed');
+
+    // Raising from 10 s asks first, and changes nothing until the answer.
+    await dock.fill('#delay-input', '20');
+    await dock.click('#delay-apply');
+    const raising = /^Viewers see the stream live for 10 s while 20 s builds — click again$/;
+    await waitText(dock, '#delay-apply', raising, 2000);
+    await accessible('raise asked', [[dock, 'dock']]);
+    await dock.keyboard.press('Escape');
+    await waitText(dock, '#delay-apply', /^Apply$/, 1000);
+    await control.fill('#delay-input', '20');
+    await control.press('#delay-input', 'Enter');
+    await waitText(control, '#delay-apply', raising, 2000);
+    await accessible('raise asked', [[control, 'control']]);
+    await checkViewers(meter, 'raise to 20 s asked', [
+      [control, '#delay-apply', raising, 10000],
+      [control, '#mode-hint', late(10), 10000],
+      [overlay, '#badge-text', /^Stream delayed 10 s$/, 10000],
+    ]);
+    assert.equal(await target(), 10000, 'the first Enter raised the delay');
+    await control.press('#delay-input', 'Enter');
+    await server.waitStatus('building 20 s', (st) => st.is_building && st.target_delay_ms === 20000, 3000);
+    await checkViewers(meter, 'building 10 -> 20 s', buildClaims(20));
+    for (const [page] of all) await waitState(page, 'delayed', 20000);
+    await checkSwitchMessage(20);
+    // The stretch sent live is what the question said viewers would get live.
+    const [liveStretch] = meter.stretches().slice(-2);
+    assert.ok(Math.abs(liveStretch.last.enc - liveStretch.first.enc - 10000) < VIEWERS_TOLERANCE_MS,
+      `asked "live for 10 s", viewers were live for ${liveStretch.last.enc - liveStretch.first.enc} ms`);
+    await checkViewers(meter, '20 s in force', delayedClaims(20));
+
+    // Lowering the target during a build asks nothing: viewers are live and only go back, to 5 s.
+    await control.click('#presets button[data-ms="30000"]');
+    await waitText(control, '#presets button[data-ms="30000"]', /^Viewers see the stream live for 10 s while 30 s builds — click again$/, 2000);
+    await control.click('#presets button[data-ms="30000"]');
+    await server.waitStatus('building 30 s', (st) => st.is_building && st.target_delay_ms === 30000, 3000);
+    await checkViewers(meter, 'building 20 -> 30 s', buildClaims(30).slice(0, 3));
+    await control.fill('#delay-input', '5');
+    await control.press('#delay-input', 'Enter');
+    await server.waitStatus('5 s in force', (st) => !st.is_building && st.target_delay_ms === 5000, 3000);
+    assert.equal(await textOf(control, '#delay-apply'), 'Apply', 'lowering during a build asked');
+    for (const [page] of all) await waitState(page, 'delayed', 5000);
+    await checkSwitchMessage(5);
+    await checkViewers(meter, '5 s in force after lowering during the build', delayedClaims(5));
+
+    // Skip while delayed: the button names how far viewers jump, and the recording jumps that far.
+    const skipLabel = new RegExp(`^Skip ${N} s → live$`);
+    await waitText(control, '#skip-live', skipLabel);
+    await control.click('#skip-live');
+    const jumpAsked = new RegExp(`^Viewers jump ${N} s ahead — click again$`);
+    const asked = await checkViewers(meter, 'skip asked while 5 s delayed', [[control, '#skip-live', jumpAsked, (m) => secondsOf(m[1])]], { rounds: 2 });
+    await accessible('skip asked', [[control, 'control']]);
+    const jump = secondsOf(jumpAsked.exec(await textOf(control, '#skip-live'))[1]);
+    assert.equal(await target(), 5000, 'one click skipped to live');
+    await control.click('#skip-live');
+    await server.waitStatus('skipped to live', (st) => st.target_delay_ms === 0, 3000);
+    await checkViewers(meter, 'skipped from 5 s', liveClaims);
+    const [before, after] = meter.stretches().slice(-2);
+    const jumped = after.first.enc - before.last.enc;
+    assert.ok(Math.abs(jumped - jump) < VIEWERS_TOLERANCE_MS, `asked "jump ${jump} ms ahead" (${asked} ms behind), viewers jumped ${jumped} ms`);
+    viewersReadings.push(`skip from 5 s: said jump ${jump} ms, recorded ${jumped} ms`);
+
+    // Skip during a build drops it: viewers stay live, also past when it would have been in force.
+    const stretchesBefore = meter.stretches().length;
+    await control.click('#presets button[data-ms="10000"]');
+    const buildStart = Date.now();
+    await server.waitStatus('building 10 s again', (st) => st.is_building && st.target_delay_ms === 10000, 3000);
+    await checkViewers(meter, 'building 0 -> 10 s again', buildClaims(10).slice(0, 3), { rounds: 2 });
+    await dock.click('#skip-live');
+    await waitText(dock, '#skip-live', /^Drop the delay being built — click again$/, 2000);
+    await accessible('dropping the build asked', [[dock, 'dock']]);
+    assert.equal(await target(), 10000, 'one click dropped the build');
+    await dock.click('#skip-live');
+    await server.waitStatus('the build dropped', (st) => st.target_delay_ms === 0 && !st.is_building, 3000);
+    const rounds = Math.ceil((buildStart + 11000 - Date.now()) / 200);
+    await checkViewers(meter, 'build dropped, live on', liveClaims, { rounds: Math.max(rounds, 3) });
+    assert.equal(meter.stretches().length, stretchesBefore, 'the content jumped although viewers were live throughout');
+
+    console.log(`# viewers behind (ms), read with what the pages said:\n#   ${viewersReadings.join('\n#   ')}`);
+    for (const [page] of all) {
+      assertNoProblems(page);
+      await page.close();
+    }
   });
 });
