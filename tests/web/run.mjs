@@ -2316,8 +2316,10 @@ suite('viewers', 'where viewers are, against the destination\'s recording', () =
         missed: Math.max(0, live.first.enc - replay.first.enc),
         again: live.last.enc - Math.max(replay.first.enc, live.first.enc),
       };
+      // The live stretch starts at the first keyframe after the build began: up to a keyframe
+      // interval that the page counts as sent live goes out only in the replay.
       for (const part of ['missed', 'again']) {
-        assert.ok(Math.abs(said[part] - seen[part]) < VIEWERS_TOLERANCE_MS,
+        assert.ok(Math.abs(said[part] - seen[part]) < VIEWERS_TOLERANCE_MS + KEYFRAME_INTERVAL_MS,
           `"${m[0]}": the recording has ${seen[part]} ms ${part}, not ${said[part]}`);
       }
       // Missed: jumped over when the build began (what viewers saw last before it came earlier);
