@@ -4,9 +4,9 @@
 //
 //   node run.mjs --server <path of velmora-server> [--screenshots <folder>] [--part pages|stream|viewers]
 //
-// --part runs one half: the pages against a server alone, or the pages with a real encoder and
-// destination (the slower half, mostly waiting on delays), so that the two can run side by side.
-// `viewers` checks what the pages say about viewers against what the destination recorded.
+// --part runs one part: the pages against a server alone, the pages with a real encoder and
+// destination (slower, mostly waiting on delays), or what the pages say about viewers against
+// what the destination recorded (also waiting on delays), so that the parts can run side by side.
 
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
