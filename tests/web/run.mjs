@@ -1739,11 +1739,11 @@ suite('stream', 'with a real encoder and destination', () => {
     // Raising from a delay shows viewers the present while the new one builds: it asks first, and
     // the question stays while it is read. Space is no confirmation, a click elsewhere and Escape
     // answer no, and the focus leaving marks the typed value.
-    const raising = /^Viewers see the stream live for 1 min 48 s while 2 min builds — click again$/;
+    const raising = /^Raise to 2 min\?$/;
     await control.fill('#delay-input', '120');
     await control.press('#delay-input', 'Enter');
     await waitText(control, '#delay-apply', raising);
-    await waitText(control, '#delay-msg', /^Raise the delay from 12 s to 2 min\? Viewers jump ahead to the present and see the stream live for 1 min 48 s while it builds; then they get the 12 s they jumped over and see the live part again\. Click again or press Enter to confirm; Escape cancels\.$/);
+    await waitText(control, '#delay-msg', /^Raise the delay from 12 s to 2 min\? Viewers see the stream live for 1 min 48 s while 2 min builds — click again or press Enter to confirm; Escape cancels\. Then they get the 12 s they jumped over and see the live part again\.$/);
     await shot(control, 'control-raise-guard');
     await assertAccessible(control, 'control (raising guard)');
     await control.focus('#delay-apply');
@@ -2354,8 +2354,10 @@ suite('viewers', 'where viewers are, against the destination\'s recording', () =
     // Raising from 10 s asks first, and changes nothing until the answer.
     await dock.fill('#delay-input', '20');
     await dock.click('#delay-apply');
-    const raising = /^Viewers see the stream live for 10 s while 20 s builds — click again$/;
+    const raising = /^Raise to 20 s\?$/;
+    const raiseQuestion = /^Raise the delay from 10 s to 20 s\? Viewers see the stream live for 10 s while 20 s builds — click again or press Enter to confirm; Escape cancels\. Then they get the 10 s they jumped over and see the live part again\.$/;
     await waitText(dock, '#delay-apply', raising, 2000);
+    await waitText(dock, '#delay-msg', raiseQuestion, 2000);
     await accessible('raise asked', [[dock, 'dock']]);
     await dock.keyboard.press('Escape');
     await waitText(dock, '#delay-apply', /^Apply$/, 1000);
@@ -2365,6 +2367,7 @@ suite('viewers', 'where viewers are, against the destination\'s recording', () =
     await accessible('raise asked', [[control, 'control']]);
     await checkViewers(meter, 'raise to 20 s asked', [
       [control, '#delay-apply', raising, 10000],
+      [control, '#delay-msg', raiseQuestion, 10000],
       [control, '#mode-hint', late(10), 10000],
       [overlay, '#badge-text', /^Stream delayed 10 s$/, 10000],
     ]);
@@ -2382,7 +2385,8 @@ suite('viewers', 'where viewers are, against the destination\'s recording', () =
 
     // Lowering the target during a build asks nothing: viewers are live and only go back, to 5 s.
     await control.click('#presets button[data-ms="30000"]');
-    await waitText(control, '#presets button[data-ms="30000"]', /^Viewers see the stream live for 10 s while 30 s builds — click again$/, 2000);
+    await waitText(control, '#presets button[data-ms="30000"]', /^Confirm$/, 2000);
+    await waitText(control, '#delay-msg', /^Raise the delay from 20 s to 30 s\? Viewers see the stream live for 10 s while 30 s builds — click again/, 2000);
     await control.click('#presets button[data-ms="30000"]');
     await server.waitStatus('building 30 s', (st) => st.is_building && st.target_delay_ms === 30000, 3000);
     await checkViewers(meter, 'building 20 -> 30 s', buildClaims(30).slice(0, 3));

@@ -107,13 +107,11 @@ export function setupDelayControls({ refresh }) {
       }
     } else if (status.is_connected && from > 0 && ms > from) {
       // A build sends what arrives at once: viewers jump to the present until it is done.
-      const live = formatDelay(ms - from);
-      if (!arm(button, `Viewers see the stream live for ${live} while ${formatDelay(ms)} builds — click again`,
-        () => msg.clear())) {
-        msg.show(`Raise the delay from ${formatDelay(from)} to ${formatDelay(ms)}? Viewers jump ahead to the ` +
-          `present and see the stream live for ${live} while it builds; then they get the ${formatDelay(from)} ` +
-          'they jumped over and see the live part again. Click again or press Enter to confirm; Escape cancels.',
-        'warn');
+      const to = formatDelay(ms);
+      if (!arm(button, button === apply ? `Raise to ${to}?` : 'Confirm', () => msg.clear())) {
+        msg.show(`Raise the delay from ${formatDelay(from)} to ${to}? Viewers see the stream live for ` +
+          `${formatDelay(ms - from)} while ${to} builds — click again or press Enter to confirm; Escape cancels. ` +
+          `Then they get the ${formatDelay(from)} they jumped over and see the live part again.`, 'warn');
         return;
       }
     } else {
