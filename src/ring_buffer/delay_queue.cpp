@@ -210,13 +210,12 @@ struct DelayQueue::State {
       entry.packet.still_queued = true;
       try {
         on_packet_ready_(entry.packet);
-        entry.packet.still_queued = false;
         ++tx_count_;
         entry.sent_live = true;
       } catch (...) {
-        entry.packet.still_queued = false;
         log_->error("Error in frame callback during delay building: {}", exception_text(std::current_exception()));
       }
+      entry.packet.still_queued = false;
     }
     const std::uint64_t dropped_before = drop_count_ + over_budget_count_;
     prune_old_packets();

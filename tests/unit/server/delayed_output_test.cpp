@@ -38,6 +38,20 @@ std::unique_ptr<DelayedOutput> output_for(boost::asio::io_context& io, const std
                                                             });
 }
 
+// An AVC picture that carries its arrival number, so that the relay's copy says which it was.
+Packet picture(std::uint64_t seq, bool keyframe) {
+  Packet packet{bytes({keyframe ? 0x17 : 0x27, 0x01, static_cast<int>(seq)}), 0, "video"};
+  packet.seq = seq;
+  return packet;
+}
+
+// The arrival numbers of the pictures that reached the relay, in order.
+std::vector<std::uint64_t> forwarded_seqs(const FakeRelay& relay) {
+  std::vector<std::uint64_t> got;
+  for (const auto& s : relay.sent) got.push_back(s.data[2]);
+  return got;
+}
+
 // After a fresh connection's headers, and wherever the released pictures jump, video waits for a
 // keyframe; pictures that follow on unbroken go out.
 TEST_P(DelayedOutputAlone, VideoWaitsForAKeyframeAfterHeadersAndJumps) {
@@ -48,14 +62,8 @@ TEST_P(DelayedOutputAlone, VideoWaitsForAKeyframeAfterHeadersAndJumps) {
   DelayedOutput& out = *output;
   out.hold_for_headers(relay);
   out.headers_sent(relay);
-  for (const auto& p : GetParam().released) {
-    Packet packet{bytes({p.keyframe ? 0x17 : 0x27, 0x01, static_cast<int>(p.seq)}), 0, "video"};
-    packet.seq = p.seq;
-    out.forward_one(std::move(packet), true);
-  }
-  std::vector<std::uint64_t> got;
-  for (const auto& s : relay->sent) got.push_back(s.data[2]);
-  EXPECT_EQ(got, GetParam().forwarded);
+  for (const auto& p : GetParam().released) out.forward_one(picture(p.seq, p.keyframe), true);
+  EXPECT_EQ(forwarded_seqs(*relay), GetParam().forwarded);
   EXPECT_EQ(out.written(), static_cast<std::int64_t>(GetParam().forwarded.size()));
   // A jump with nothing discarded before it (here: no mark from a queue) is a delay change's: what
   // it skips is cut, not lost. After the fresh connection's headers what is skipped is lost.
@@ -98,16 +106,13 @@ TEST_P(SkippedLive, CountsAPassThroughPictureOnlyOnceItNeverGoesOut) {
   auto output = output_for(io, relay);
   DelayedOutput& out = *output;
   for (const auto& p : GetParam().released) {
-    Packet packet{bytes({p.keyframe ? 0x17 : 0x27, 0x01, static_cast<int>(p.seq)}), 0, "video"};
-    packet.seq = p.seq;
+    Packet packet = picture(p.seq, p.keyframe);
     packet.still_queued = p.how == LivePicture::live;
     packet.sent_before = p.how == LivePicture::replayed;
     out.forward_one(std::move(packet), true);
   }
   out.settle_skipped_live();
-  std::vector<std::uint64_t> got;
-  for (const auto& s : relay->sent) got.push_back(s.data[2]);
-  EXPECT_EQ(got, GetParam().forwarded);
+  EXPECT_EQ(forwarded_seqs(*relay), GetParam().forwarded);
   EXPECT_EQ(out.cut(), GetParam().cut);
   EXPECT_EQ(out.lost(), 0);
 }
